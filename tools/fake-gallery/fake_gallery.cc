@@ -226,6 +226,7 @@ struct FakeGallery::Impl {
   std::map<RequestKind, Fault> faults;
   std::mt19937_64 rng;
   std::atomic<int> latencyMs{0};
+  std::atomic<FakeGallery::Paging> paging{FakeGallery::Paging::FromZero};
   std::atomic<int> connectDelayMs{0};
   std::string timelineOverride;
   std::vector<RecordedRequest> records;
@@ -440,7 +441,12 @@ void FakeGallery::Impl::onGalleries(const httplib::Request& req, httplib::Respon
   if (!cookieValid(req)) {
     body = R"({"code":401,"info":"login"})";
   } else {
-    const long pageNum = ParseLong(req.get_param_value("pageNum"), 0, 0, 1L << 30);
+    long pageNum = ParseLong(req.get_param_value("pageNum"), 0, 0, 1L << 30);
+    switch (paging.load()) {
+      case FakeGallery::Paging::FromZero: break;
+      case FakeGallery::Paging::FromOne: pageNum = pageNum > 0 ? pageNum - 1 : 0; break;
+      case FakeGallery::Paging::Ignored: pageNum = 0; break;
+    }
     const long pageSize = ParseLong(req.get_param_value("pageSize"), 30, 1, 1000);
     const auto it = byDay.find(day);
     const std::size_t total = it == byDay.end() ? 0 : it->second.size();
@@ -727,6 +733,7 @@ void FakeGallery::clearFaults() {
   impl_->faults.clear();
 }
 void FakeGallery::setLatencyMs(int ms) { impl_->latencyMs.store(ms); }
+void FakeGallery::setPaging(Paging paging) { impl_->paging.store(paging); }
 void FakeGallery::setConnectDelayMs(int ms) { impl_->connectDelayMs.store(ms); }
 void FakeGallery::setTimelineOverride(std::string text) {
   std::lock_guard lock(impl_->mutex);

@@ -6,7 +6,7 @@
 // What it answers (all paths relative to baseUrl()):
 //   GET  /gallery/user/timeline?ts=T            day keys of the account (cookie checked)
 //   GET  /gallery/user/galleries?ts=T&startDate=D&endDate=D&pageNum=P&pageSize=S
-//                                                page P (0-based) of size S of day D (cookie checked)
+//                                                page P (0-based, see setPaging) of size S of day D (cookie checked)
 //   GET  /gallery/storage?ts=T&id=I&callBack=N  {"data":{"url":".../dl?a=1&b=2&c=3&callback=N&id=I"}}
 //                                                (cookie checked)
 //   GET  /dl?...&callback=N&id=I                N({"url":".../file/<token>","meta":"<meta>"})
@@ -127,6 +127,13 @@ public:
   // With a valid cookie the timeline answers exactly this text (e.g. a huge
   // answer or one with stray digits). An empty text restores the normal answer.
   void setTimelineOverride(std::string text);
+  // How the day gallery reads pageNum, as services differ in it.
+  enum class Paging {
+    FromZero,  // page 0 is the first
+    FromOne,   // page 1 is the first; page 0 answers the same as page 1
+    Ignored,   // every page answers the first one
+  };
+  void setPaging(Paging paging);
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   void clearRequests();
