@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,9 +23,11 @@
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "cli/retry.h"
-#include "cli/service_calls.h"
+#include "cli/work_pool.h"
 #include "gallery/file_names.h"
 #include "gallery/listing.h"
+#include "gallery/picture_download.h"
+#include "gallery/service.h"
 #include "http/charset.h"
 
 #ifndef LUMBRIN_SERVICE_URL
@@ -37,174 +38,56 @@ namespace lumbrin::cli {
 namespace fs = std::filesystem;
 namespace {
 
-// The exporter keeps its own picture list; of the host it needs only the
-// cookie and the service settings, which never change during a run, so
-// every call is safe from any thread.
-class ExportHost final : public Host {
+// What the exporter's runs need of their environment. The cookie and the
+// service settings never change during a run, so every call is safe from
+// any thread; stopping goes through the stop token, not runState.
+class ExportContext final : public RunContext {
 public:
-  ExportHost(LocalText cookie, ServiceSettings settings, fs::path folder)
-      : cookie_(std::move(cookie)), settings_(std::move(settings)), folder_(std::move(folder)) {
+  ExportContext(LocalText cookie, ServiceSettings settings)
+      : cookie_(std::move(cookie)), settings_(std::move(settings)) {
     state_.runState = 1;
   }
   LocalText cookieText() override { return cookie_; }
-  void removeAllRows() override {}
-  int appendRow(const std::vector<LocalText>&) override { return -1; }
-  void setCell(int, int, const LocalText&) override {}
-  int rowCount() override { return 0; }
-  LocalText cellText(int, int) override { return {}; }
-  void appendLog(const LocalText&) override {}
-  void showMessage(const LocalText&) override {}
   SharedState& state() override { return state_; }
   const ServiceSettings& service() override { return settings_; }
-  fs::path saveFolder() override { return folder_; }
 
 private:
   const LocalText cookie_;
   const ServiceSettings settings_;
-  const fs::path folder_;
   SharedState state_;
 };
 
-std::uint64_t RandomDraw() {
-  thread_local std::mt19937_64 engine([] {
-    std::uint64_t seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    try {
-      std::random_device device;
-      seed ^= (std::uint64_t{device()} << 32) ^ device();
-    } catch (...) {
-    }
-    return seed;
-  }());
-  return engine();
-}
-
-// Runs `attempt` until it is not transient, retries are used up or the
-// stop token ends the wait in between.
-template <class Attempt>
-auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt) {
-  for (int retry = 0;; ++retry) {
-    auto result = attempt();
-    if (result.judged.verdict != Verdict::Transient || retry >= policy.retries) return result;
-    if (!WaitOrCancel(BackoffDelay(policy, retry + 1, RandomDraw()), stop)) {
-      result.judged = {Verdict::Cancelled, "cancelled"};
-      return result;
-    }
-  }
-}
-
-// Runs `work(i)` for i in [0, count) on up to `jobs` threads, each with the
-// stop token as its current token (so requests in flight are aborted).
-template <class Work>
-void RunParallel(std::size_t count, int jobs, CancelToken& stop, Work work) {
-  std::atomic<std::size_t> next{0};
-  const auto loop = [&] {
-    ScopedCancelToken scoped(&stop);
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= count || stop.cancelled()) return;
-      work(i);
-    }
-  };
-  const std::size_t threads = std::min<std::size_t>(count, static_cast<std::size_t>(jobs < 1 ? 1 : jobs));
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  try {
-    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(loop);
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for still get through the list.
-  }
-  if (pool.empty()) loop();
-  for (std::thread& thread : pool) thread.join();
-}
-
-// Runs jobs on a few threads, in order of submission; submit() blocks while
-// `capacity` jobs wait, so finished downloads cannot pile up open files.
-// finish() runs what is queued and joins; jobs must not throw.
-class Committer {
-public:
-  Committer(int threads, std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {
-    for (int i = 0; i < threads; ++i) {
-      try {
-        threads_.emplace_back([this] { run(); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-  }
-  ~Committer() { finish(); }
-  Committer(const Committer&) = delete;
-  Committer& operator=(const Committer&) = delete;
-
-  void submit(std::function<void()> job) {
-    if (threads_.empty()) {
-      job();
-      return;
-    }
-    std::unique_lock lock(mutex_);
-    space_.wait(lock, [this] { return jobs_.size() < capacity_; });
-    jobs_.push_back(std::move(job));
-    work_.notify_one();
-  }
-
-  void finish() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
-private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      space_.notify_one();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable space_;
-  std::deque<std::function<void()>> jobs_;
-  bool closing_ = false;
-  std::vector<std::thread> threads_;
-};
-
-struct DayListing {
+struct DayResult {
   std::vector<ListedPicture> pictures;
   std::optional<Judged> failure;
 };
 
-std::vector<DayListing> ListDays(Host& host, const std::vector<std::string>& days, int jobs,
-                                 const RetryPolicy& policy, CancelToken& stop, ProgressCounters& counters) {
-  std::vector<DayListing> listings(days.size());
+std::vector<DayResult> ListDays(RunContext& context, const std::vector<std::string>& days, int jobs,
+                                const RetryPolicy& policy, CancelToken& stop, ProgressCounters& counters) {
+  std::vector<DayResult> results(days.size());
   counters.daysTotal = static_cast<std::int64_t>(days.size());
   RunParallel(days.size(), jobs, stop, [&](std::size_t i) {
-    DayListing& listing = listings[i];
-    for (int page = 0; page < kMaxGalleryPages; ++page) {
-      PageResult result = WithRetries(policy, stop, [&] { return FetchDayPage(host, days[i], page); });
-      if (result.judged.verdict != Verdict::Ok) {
-        if (result.judged.verdict != Verdict::Cancelled) listing.failure = result.judged;
-        return;
-      }
-      counters.listed += static_cast<std::int64_t>(result.pictures.size());
-      const bool full = result.pictures.size() >= static_cast<std::size_t>(kGalleryPageSize);
-      for (ListedPicture& picture : result.pictures) listing.pictures.push_back(std::move(picture));
-      if (!full) break;
+    DayResult& result = results[i];
+    DayListing listing = ListDay(
+        [&](int page) { return WithRetries(policy, stop, [&] { return AskDayPage(context, days[i], page); }); },
+        [&](std::vector<ListedPicture>& added) {
+          counters.listed += static_cast<std::int64_t>(added.size());
+          for (ListedPicture& picture : added) result.pictures.push_back(std::move(picture));
+          return true;
+        });
+    if (listing.judged.verdict == Verdict::Cancelled) return;
+    if (!listing.judged.ok()) {
+      result.failure = std::move(listing.judged);
+      return;
+    }
+    if (listing.mayBeIncomplete) {
+      // Reported, never taken for success: the pictures listed are still saved.
+      result.failure = Judged{Verdict::Permanent,
+                              "the service kept answering the same page; the day may be incomplete"};
     }
     ++counters.daysDone;
   });
-  return listings;
+  return results;
 }
 
 enum class TaskState { Pending, AlreadyThere, Saved, Failed };
@@ -233,11 +116,11 @@ public:
 
 private:
   void fail(const std::string& message) { io_.err << "lumbrin-export: " << message << "\n" << std::flush; }
-  int checkSession(ExportHost& host, std::vector<std::string>& days);
-  std::vector<const ListedPicture*> uniquePictures(const std::vector<DayListing>& listings);
+  int checkSession(RunContext& context, std::vector<std::string>& days);
+  std::vector<const ListedPicture*> uniquePictures(const std::vector<DayResult>& listings);
   std::unordered_map<std::string, SavedPicture> recordedPictures();
   int listOnly(const std::vector<const ListedPicture*>& pictures, const Summary& partial);
-  void download(ExportHost& host, std::vector<Task>& tasks);
+  void download(RunContext& context, std::vector<Task>& tasks);
   void finishSummary(Summary& summary, const std::vector<Task>& tasks);
 
   const ExportOptions& options_;
@@ -250,28 +133,36 @@ private:
   std::unique_ptr<ProgressReporter> progress_;
 };
 
-int Export::checkSession(ExportHost& host, std::vector<std::string>& days) {
+int Export::checkSession(RunContext& context, std::vector<std::string>& days) {
   ScopedCancelToken scoped(&stop_);
-  TimelineResult timeline = WithRetries(policy_, stop_, [&] { return FetchTimelineDays(host); });
+  TimelineOutcome timeline = WithRetries(policy_, stop_, [&] { return AskTimeline(context); });
   switch (timeline.judged.verdict) {
-    case Verdict::Ok: days = std::move(timeline.dayKeys); return kExitOk;
+    case Verdict::Ok: {
+      // A day the timeline names twice is listed once.
+      std::unordered_set<std::string> seen;
+      for (LocalText& day : timeline.dayKeys) {
+        if (seen.insert(day).second) days.push_back(std::move(day));
+      }
+      return kExitOk;
+    }
     case Verdict::Cancelled: fail("interrupted"); return kExitInterrupted;
     case Verdict::Transient:
       fail("cannot reach the service at " + options_.serviceUrl + ": " + timeline.judged.reason);
       return kExitSomeFailed;
-    case Verdict::Permanent: break;
+    case Verdict::Permanent:
+    case Verdict::SessionRejected: break;
   }
   fail("the service rejected the cookie (" + timeline.judged.reason +
        "); sign in again in the browser and copy a fresh cookie");
   return kExitCookie;
 }
 
-std::vector<const ListedPicture*> Export::uniquePictures(const std::vector<DayListing>& listings) {
+std::vector<const ListedPicture*> Export::uniquePictures(const std::vector<DayResult>& listings) {
   // A day key repeated in the timeline, or a picture the service lists on
   // two pages, is one picture: it is saved once.
   std::vector<const ListedPicture*> pictures;
   std::unordered_set<LocalText> seen;
-  for (const DayListing& listing : listings) {
+  for (const DayResult& listing : listings) {
     for (const ListedPicture& picture : listing.pictures) {
       if (seen.insert(picture.id).second) pictures.push_back(&picture);
     }
@@ -302,7 +193,7 @@ int Export::listOnly(const std::vector<const ListedPicture*>& pictures, const Su
   return partial.unlistedDays.empty() ? kExitOk : kExitSomeFailed;
 }
 
-void Export::download(ExportHost& host, std::vector<Task>& tasks) {
+void Export::download(RunContext& context, std::vector<Task>& tasks) {
   std::vector<std::size_t> queue;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (tasks[i].state == TaskState::Pending) queue.push_back(i);
@@ -321,8 +212,8 @@ void Export::download(ExportHost& host, std::vector<Task>& tasks) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     const std::string name = target.filename().string();
-    PictureAttempt attempt = WithRetries(policy_, stop_, [&] {
-      return FetchPicture(host, picture.id, folder, name, &counters_.received);
+    PictureFetch attempt = WithRetries(policy_, stop_, [&] {
+      return FetchPictureFile(context, picture.id, folder, name, &counters_.received);
     });
     if (attempt.judged.verdict == Verdict::Cancelled) return;  // stays pending: not attempted
     if (attempt.judged.verdict != Verdict::Ok) {
@@ -383,11 +274,11 @@ int Export::run() {
   settings.caFile = options_.caFile;
   settings.insecure = options_.insecure;
   settings.timeoutSeconds = options_.timeoutSeconds;
-  ExportHost host(*cookie, settings, folder_);
+  ExportContext context(*cookie, settings);
 
   // The session is checked before anything is written.
   std::vector<std::string> days;
-  if (const int code = checkSession(host, days); code != kExitOk) return code;
+  if (const int code = checkSession(context, days); code != kExitOk) return code;
 
   FolderLock lock;
   if (!options_.listOnly) {
@@ -423,7 +314,7 @@ int Export::run() {
                                                  counters_);
   progress_->start();
   const auto checked = std::chrono::steady_clock::now();
-  const std::vector<DayListing> listings = ListDays(host, days, options_.jobs, policy_, stop_, counters_);
+  const std::vector<DayResult> listings = ListDays(context, days, options_.jobs, policy_, stop_, counters_);
 
   Summary summary;
   summary.folder = options_.outDir;
@@ -454,7 +345,7 @@ int Export::run() {
       tasks[i].state = TaskState::AlreadyThere;
     }
   }
-  if (!stop_.cancelled()) download(host, tasks);
+  if (!stop_.cancelled()) download(context, tasks);
   progress_->stop();
 
   finishSummary(summary, tasks);

@@ -1,10 +1,12 @@
 #pragma once
-// Backoff between attempts of a transient failure.
+// Backoff between attempts of a transient failure, and the retry loop over
+// the gallery core's judged outcomes.
 
 #include <chrono>
 #include <cstdint>
 
 #include "base/cancel.h"
+#include "gallery/service.h"
 
 namespace lumbrin::cli {
 
@@ -21,5 +23,22 @@ struct RetryPolicy {
 
 // Waits `delay` or until `token` is cancelled; false when cancelled.
 bool WaitOrCancel(std::chrono::milliseconds delay, CancelToken& token);
+
+// A 64-bit draw from a per-thread generator, for BackoffDelay.
+[[nodiscard]] std::uint64_t RandomDraw();
+
+// Runs `attempt` until its outcome (anything with a `judged` member) is not
+// transient, retries are used up or the stop token ends the wait in between.
+template <class Attempt>
+auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt) {
+  for (int retry = 0;; ++retry) {
+    auto result = attempt();
+    if (result.judged.verdict != Verdict::Transient || retry >= policy.retries) return result;
+    if (!WaitOrCancel(BackoffDelay(policy, retry + 1, RandomDraw()), stop)) {
+      result.judged = {Verdict::Cancelled, "cancelled"};
+      return result;
+    }
+  }
+}
 
 }  // namespace lumbrin::cli

@@ -1,8 +1,9 @@
 #pragma once
-// What the gallery core needs of the front end it runs under: the cookie box,
-// the picture list, the log, message boxes, the shared state, the save folder,
-// the service settings and the clock. The window, the exporter and the tests
-// each implement it; the core never knows which one it runs under.
+// What the gallery core needs of the front end it runs under, in two parts:
+// RunContext (every run: cookie, service settings, clock, stop state) and
+// WindowSink (only the window: picture list, log, message boxes, save
+// folder). The exporter implements the first only; the window and the tests
+// implement both (Host). The core never knows which front end it runs under.
 //
 // Thread contract: every operation may be called from any thread and returns
 // when it has been carried out. A front end with a GUI thread carries list,
@@ -48,14 +49,33 @@ inline constexpr int kColumnId = 0;
 inline constexpr int kColumnThumbnail = 1;
 inline constexpr int kColumnFileName = 2;
 
-class Host {
+// What every run needs of its environment, in the window and in the
+// exporter alike: the cookie, the service settings, the clock, the stop
+// state and a share in the environment's life.
+class RunContext {
 public:
-  virtual ~Host() = default;
+  virtual ~RunContext() = default;
 
-  // The cookie box's whole text at the moment of the call.
+  // The cookie text at the moment of the call (the window: its cookie box).
   [[nodiscard]] virtual LocalText cookieText() = 0;
+  [[nodiscard]] virtual const ServiceSettings& service() = 0;
+  [[nodiscard]] virtual const Clock& clock() { return SystemClock(); }
+  // runState 2 asks every loop to stop at its next check.
+  [[nodiscard]] virtual SharedState& state() = 0;
+  // A share in the context's ownership, which a routine hands to every
+  // thread it starts itself, so the context outlives those threads even
+  // when the front end lets go of it first (a window closed while pictures
+  // still download). Null where the front end guarantees the context's life
+  // some other way.
+  [[nodiscard]] virtual std::shared_ptr<void> keepAlive() { return nullptr; }
+};
 
-  // Picture list.
+// What only the window has: the picture list, the log, message boxes and
+// the folder its downloads go to.
+class WindowSink {
+public:
+  virtual ~WindowSink() = default;
+
   virtual void removeAllRows() = 0;
   // Appends a row holding `cells` (column 0 first) in one step; returns its
   // 0-based index, or -1 when refused.
@@ -82,17 +102,13 @@ public:
   // thread (only that thread) until it is dismissed.
   virtual void showMessage(const LocalText& text) = 0;
 
-  [[nodiscard]] virtual SharedState& state() = 0;
-  [[nodiscard]] virtual const ServiceSettings& service() = 0;
   // The folder pictures are saved into (exists and is writable, or the
   // downloads fail and say so).
   [[nodiscard]] virtual std::filesystem::path saveFolder() = 0;
-  [[nodiscard]] virtual const Clock& clock() { return SystemClock(); }
-  // A share in the host's ownership, which a routine hands to every thread
-  // it starts itself, so the host outlives those threads even when the front
-  // end lets go of it first (a window closed while pictures still download).
-  // Null where the front end guarantees the host's life some other way.
-  [[nodiscard]] virtual std::shared_ptr<void> keepAlive() { return nullptr; }
 };
+
+// The window's whole environment: the runs it starts (listing, download
+// runs) use both sides.
+class Host : public RunContext, public WindowSink {};
 
 }  // namespace lumbrin

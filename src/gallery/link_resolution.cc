@@ -18,10 +18,6 @@ std::vector<LocalText> NonEmptyPieces(LocalView text, LocalView separator) {
   return pieces;
 }
 
-LocalText LinkHeaderText(Host& host) {
-  return ServiceHeaderText({{"referer", ServicePageAddress(host)}, {"user-agent", LocalText(kServiceUserAgent)}});
-}
-
 struct UrlAndMeta {
   LocalText url;
   LocalText meta;
@@ -35,23 +31,7 @@ UrlAndMeta ParseUrlAndMeta(LocalView json) {
 
 }  // namespace
 
-LocalText RequestStorageLink(Host& host, LocalView id) {
-  const LocalText headers = LinkHeaderText(host);
-  const LocalText ts = MakeTimestamp(host.clock(), NowOleDate(host.clock()));
-  LocalText address = ServiceBase(host) + "/gallery/storage?ts=" + ts + "&id=" + QueryValue(id) +
-                      "&callBack=dl_img_cb_" + ts + "_1";
-  LocalText cookie = host.cookieText();
-
-  WebRequestParams params = ServiceRequestParams(host, std::move(address));
-  params.method = 0;
-  params.cookie = &cookie;
-  params.headerText = headers;
-  const LocalText text = AnswerText(WebRequest(params));
-
-  JsonObject object;
-  if (!object.parse(text)) return {};
-  return object.getText("data.url");
-}
+LocalText RequestStorageLink(RunContext& context, LocalView id) { return AskStorageLink(context, id).link; }
 
 LocalText CallbackNameOf(LocalView link) {
   const std::vector<LocalText> fields = NonEmptyPieces(link, "&");
@@ -61,25 +41,26 @@ LocalText CallbackNameOf(LocalView link) {
   return parts[1];
 }
 
-LocalText FetchWrappedAnswer(Host& host, LocalView link, WebResponseInfo* info) {
+LocalText FetchWrappedAnswer(RunContext& context, LocalView link, WebResponseInfo* info) {
   if (!IsWebAddress(link)) return LocalText(kWrappedAnswerEnd);
-  WebRequestParams params = ServiceRequestParams(host, LocalText(link));
+  WebRequestParams params = ServiceRequestParams(context, LocalText(link));
   params.method = 0;
-  params.headerText = LinkHeaderText(host);
+  params.headerText = PageHeaderText(context);
   params.info = info;
   return AnswerText(WebRequest(params)) + LocalText(kWrappedAnswerEnd);
 }
 
-ByteBuffer FetchFullSize(Host& host, LocalView json) {
+ByteBuffer FetchFullSize(RunContext& context, LocalView json) {
   const UrlAndMeta target = ParseUrlAndMeta(json);
-  return PostForFullSize(host, target.url, target.meta);
+  return PostForFullSize(context, target.url, target.meta);
 }
 
-ByteBuffer PostForFullSize(Host& host, LocalView url, LocalView meta, BodySink* sink, WebResponseInfo* info) {
+ByteBuffer PostForFullSize(RunContext& context, LocalView url, LocalView meta, BodySink* sink,
+                           WebResponseInfo* info) {
   if (!IsWebAddress(url)) return {};
-  const LocalText base = ServiceBase(host);
+  const LocalText base = ServiceBase(context);
   LocalText noCookie;
-  WebRequestParams params = ServiceRequestParams(host, LocalText(url));
+  WebRequestParams params = ServiceRequestParams(context, LocalText(url));
   params.method = 1;
   // Sent as bytes so the form goes out exactly as UTF-8; meta is the
   // service's own opaque value and goes back unencoded.
@@ -94,23 +75,31 @@ ByteBuffer PostForFullSize(Host& host, LocalView url, LocalView meta, BodySink* 
   return WebRequest(params);
 }
 
-FullSizeTarget ResolveFullSize(Host& host, LocalView id) {
+FullSizeTarget ResolveFullSize(RunContext& context, LocalView id) {
   FullSizeTarget target;
-  const LocalText link = RequestStorageLink(host, id);
-  const LocalText name = CallbackNameOf(link);
-  if (name == LocalFromUtf8("无") || !IsWebAddress(link)) {
-    target.failure = ResolveFailure::NoLink;
+  const StorageOutcome storage = AskStorageLink(context, id);
+  const auto fail = [&target](ResolveFailure failure, Judged judged) {
+    target.failure = failure;
+    target.judged = std::move(judged);
     return target;
+  };
+  if (!storage.judged.ok()) return fail(ResolveFailure::NoLink, storage.judged);
+  const LocalText name = CallbackNameOf(storage.link);
+  if (name == LocalFromUtf8("无") || !IsWebAddress(storage.link)) {
+    return fail(ResolveFailure::NoLink, {Verdict::Permanent, "no download link"});
   }
-  const LocalText wrapped = FetchWrappedAnswer(host, link);
-  if (wrapped.size() == kWrappedAnswerEnd.size()) {
-    target.failure = ResolveFailure::NoAnswer;
-    return target;
+
+  WebResponseInfo linkInfo;
+  const LocalText wrapped = FetchWrappedAnswer(context, storage.link, &linkInfo);
+  const bool silent = wrapped.size() == kWrappedAnswerEnd.size();
+  if (Judged judged = JudgeTransfer(linkInfo); !judged.ok() || silent) {
+    if (judged.ok()) judged = {Verdict::Transient, "empty answer"};
+    judged.reason = "link: " + judged.reason;
+    return fail(silent ? ResolveFailure::NoAnswer : ResolveFailure::NoTarget, std::move(judged));
   }
   const UrlAndMeta parsed = ParseUrlAndMeta(TextBetween(wrapped, name, kWrappedAnswerEnd));
   if (!IsWebAddress(parsed.url)) {
-    target.failure = ResolveFailure::NoTarget;
-    return target;
+    return fail(ResolveFailure::NoTarget, {Verdict::Transient, "the link's answer names no file"});
   }
   target.url = parsed.url;
   target.meta = parsed.meta;

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "gallery/host.h"
+#include "gallery/service.h"
 #include "http/web_request.h"
 
 namespace lumbrin {
@@ -20,7 +21,7 @@ inline constexpr LocalView kWrappedAnswerEnd = "145sdas";
 
 // The "data.url" text of the storage answer for picture `id`; empty when the
 // answer has none.
-[[nodiscard]] LocalText RequestStorageLink(Host& host, LocalView id);
+[[nodiscard]] LocalText RequestStorageLink(RunContext& context, LocalView id);
 
 // The value of the fourth non-empty "&" field of `link`; "无" when the link
 // has no such field or the field no value.
@@ -29,16 +30,16 @@ inline constexpr LocalView kWrappedAnswerEnd = "145sdas";
 // The link's answer as local text followed by kWrappedAnswerEnd. Sent
 // without a Cookie header; a link that is not an http(s) address is not
 // fetched (the result is then kWrappedAnswerEnd alone).
-[[nodiscard]] LocalText FetchWrappedAnswer(Host& host, LocalView link, WebResponseInfo* info = nullptr);
+[[nodiscard]] LocalText FetchWrappedAnswer(RunContext& context, LocalView link, WebResponseInfo* info = nullptr);
 
 // Parses `json` (the wrapped answer after the callback name) and posts its
 // meta to its url; the answer body, empty when any step failed.
-[[nodiscard]] ByteBuffer FetchFullSize(Host& host, LocalView json);
+[[nodiscard]] ByteBuffer FetchFullSize(RunContext& context, LocalView json);
 
 // The form post "meta=" + meta to `url`, with an empty Cookie header. With a
 // sink the body is streamed into it and the result is empty. A url that is
 // not an http(s) address is not contacted (info, if given, stays default).
-[[nodiscard]] ByteBuffer PostForFullSize(Host& host, LocalView url, LocalView meta, BodySink* sink = nullptr,
+[[nodiscard]] ByteBuffer PostForFullSize(RunContext& context, LocalView url, LocalView meta, BodySink* sink = nullptr,
                                          WebResponseInfo* info = nullptr);
 
 // Where a picture's full-size file is fetched from, or why it cannot be.
@@ -53,11 +54,12 @@ struct FullSizeTarget {
   LocalText url;
   LocalText meta;
   ResolveFailure failure = ResolveFailure::None;
+  Judged judged;  // why it failed, for callers that retry
   [[nodiscard]] bool ok() const { return failure == ResolveFailure::None; }
 };
 
 // The first two requests of the chain; the caller makes the post (for
 // instance PostForFullSize with its own sink), on its own schedule.
-[[nodiscard]] FullSizeTarget ResolveFullSize(Host& host, LocalView id);
+[[nodiscard]] FullSizeTarget ResolveFullSize(RunContext& context, LocalView id);
 
 }  // namespace lumbrin

@@ -51,30 +51,54 @@ PictureFailure FromResolve(ResolveFailure failure) {
   return PictureFailure::NoLink;
 }
 
-// Judges a finished file request; the part file is committed only when the
-// answer is a whole file.
-PictureResult Judge(PartFile& file, const WebResponseInfo& info) {
-  PictureResult result;
-  result.status = file.status() != 0 ? file.status() : info.status;
-  const auto fail = [&](PictureFailure failure) {
-    result.failure = failure;
-    return result;
+// Counts body bytes for a progress display on their way to the part file.
+class CountingSink final : public BodySink {
+public:
+  CountingSink(PartFile& file, std::atomic<std::uint64_t>* received) : file_(file), received_(received) {}
+  bool begin(int status, const LocalText& headers) override { return file_.begin(status, headers); }
+  bool write(const std::uint8_t* data, std::size_t size) override {
+    if (received_ != nullptr) received_->fetch_add(size, std::memory_order_relaxed);
+    return file_.write(data, size);
+  }
+
+private:
+  PartFile& file_;
+  std::atomic<std::uint64_t>* received_;
+};
+
+// Judges a finished file request: only a whole file passes.
+void Judge(PictureFetch& fetch, PartFile& file, const WebResponseInfo& info) {
+  fetch.status = file.status() != 0 ? file.status() : info.status;
+  const auto fail = [&fetch](PictureFailure failure, Judged judged) {
+    fetch.failure = failure;
+    fetch.judged = std::move(judged);
   };
-  if (info.cancelled) return fail(PictureFailure::Cancelled);
-  if (result.status == 0) return fail(info.timedOut ? PictureFailure::TimedOut : PictureFailure::Transport);
-  if (result.status != 200) return fail(PictureFailure::Http);
-  if (file.tooLarge()) return fail(PictureFailure::TooLarge);
-  if (file.writeFailed()) return fail(PictureFailure::Write);
-  if (!info.completed) return fail(info.timedOut ? PictureFailure::TimedOut : PictureFailure::Transport);
+  const auto transient = [](std::string reason) { return Judged{Verdict::Transient, std::move(reason)}; };
+  const auto permanent = [](std::string reason) { return Judged{Verdict::Permanent, std::move(reason)}; };
+  WebResponseInfo transfer = info;
+  transfer.status = fetch.status;
+  if (info.cancelled) return fail(PictureFailure::Cancelled, JudgeTransfer(transfer));
+  if (fetch.status == 0) {
+    return fail(info.timedOut ? PictureFailure::TimedOut : PictureFailure::Transport, JudgeTransfer(transfer));
+  }
+  if (fetch.status != 200) {
+    // A status refused at begin() leaves the transfer cut; the status says it all.
+    transfer.completed = true;
+    return fail(PictureFailure::Http, JudgeTransfer(transfer));
+  }
+  if (file.tooLarge()) return fail(PictureFailure::TooLarge, permanent("file too large"));
+  if (file.writeFailed()) return fail(PictureFailure::Write, permanent("cannot write the file"));
+  if (!info.completed) {
+    return fail(info.timedOut ? PictureFailure::TimedOut : PictureFailure::Transport, JudgeTransfer(transfer));
+  }
   const LocalText& type = info.contentType.empty() ? file.contentType() : info.contentType;
   if (FindIgnoringAsciiCase(type, "json") != LocalView::npos || FindIgnoringAsciiCase(type, "html") != LocalView::npos) {
-    return fail(PictureFailure::ErrorPage);
+    return fail(PictureFailure::ErrorPage, transient("the service answered an error page"));
   }
-  if (file.written() == 0) return fail(PictureFailure::Empty);
-  if (info.contentLength && *info.contentLength != file.written()) return fail(PictureFailure::Incomplete);
-  if (!file.commit()) return fail(PictureFailure::Write);
-  result.bytes = file.written();
-  return result;
+  if (file.written() == 0) return fail(PictureFailure::Empty, transient("empty answer"));
+  if (info.contentLength && *info.contentLength != file.written()) {
+    return fail(PictureFailure::Incomplete, transient("file cut short"));
+  }
 }
 
 }  // namespace
@@ -103,15 +127,40 @@ LocalText FormatSize(LocalView count) {
   return Rounded(d / kExa, "eb");
 }
 
-PictureResult SavePicture(Host& host, LocalView id, const std::filesystem::path& folder, const std::string& name) {
-  const FullSizeTarget target = ResolveFullSize(host, id);
-  if (!target.ok()) return {FromResolve(target.failure), 0, 0};
-
-  PartFile file(folder, name, kMaxPictureBytes);
-  if (!file.isOpen()) return {PictureFailure::Write, 0, 0};
+PictureFetch FetchPictureFile(RunContext& context, LocalView id, const std::filesystem::path& folder,
+                              const std::string& name, std::atomic<std::uint64_t>* received) {
+  PictureFetch fetch;
+  const FullSizeTarget target = ResolveFullSize(context, id);
+  if (!target.ok()) {
+    fetch.failure = FromResolve(target.failure);
+    fetch.judged = target.judged;
+    return fetch;
+  }
+  auto file = std::make_unique<PartFile>(folder, name, kMaxPictureBytes);
+  if (!file->isOpen()) {
+    fetch.failure = PictureFailure::Write;
+    fetch.judged = {Verdict::Permanent, "cannot create a file in the folder"};
+    return fetch;
+  }
+  CountingSink sink(*file, received);
   WebResponseInfo info;
-  (void)PostForFullSize(host, target.url, target.meta, &file, &info);
-  return Judge(file, info);
+  (void)PostForFullSize(context, target.url, target.meta, &sink, &info);
+  Judge(fetch, *file, info);
+  if (fetch.ok()) fetch.file = std::move(file);
+  return fetch;
+}
+
+PictureResult SavePicture(RunContext& context, LocalView id, const std::filesystem::path& folder,
+                          const std::string& name) {
+  PictureFetch fetch = FetchPictureFile(context, id, folder, name);
+  PictureResult result{fetch.failure, fetch.status, 0};
+  if (!fetch.ok()) return result;
+  if (!fetch.file->commit()) {
+    result.failure = PictureFailure::Write;
+    return result;
+  }
+  result.bytes = fetch.file->written();
+  return result;
 }
 
 LocalText FailureReason(const PictureResult& result) {

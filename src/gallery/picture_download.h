@@ -6,12 +6,16 @@
 // half saved: the file under the picture's name is replaced only by a
 // complete, verified download, and a failed one leaves nothing behind.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/text.h"
 #include "gallery/host.h"
+#include "gallery/part_file.h"
+#include "gallery/service.h"
 
 namespace lumbrin {
 
@@ -45,10 +49,27 @@ struct PictureResult {
   [[nodiscard]] bool ok() const { return failure == PictureFailure::None; }
 };
 
-// Runs the whole chain for `id` and saves the file as `folder` / `name`
-// (`name`: one safe UTF-8 component, see SafeFileName). Logs nothing and
-// leaves activeWorkers alone, for callers with their own scheduling.
-[[nodiscard]] PictureResult SavePicture(Host& host, LocalView id, const std::filesystem::path& folder,
+// One attempt of the whole chain for picture `id`, fetched into a part file
+// for `folder` / `name` (`name`: one safe UTF-8 component, see
+// SafeFileName): the final name only ever holds a complete file.
+struct PictureFetch {
+  PictureFailure failure = PictureFailure::None;
+  Judged judged;            // the same failure as a verdict, for callers that retry
+  int status = 0;           // of the file request, when it was made
+  // When ok: the verified file, not yet committed (fsync and rename are left
+  // to the caller, so they need not hold up the next download). Dropping it
+  // removes the part file.
+  std::unique_ptr<PartFile> file;
+  [[nodiscard]] bool ok() const { return failure == PictureFailure::None; }
+};
+// `received` counts body bytes as they arrive (progress), also of attempts
+// that fail; may be null.
+[[nodiscard]] PictureFetch FetchPictureFile(RunContext& context, LocalView id, const std::filesystem::path& folder,
+                                            const std::string& name, std::atomic<std::uint64_t>* received = nullptr);
+
+// FetchPictureFile, then the commit. Logs nothing and leaves activeWorkers
+// alone, for callers with their own scheduling.
+[[nodiscard]] PictureResult SavePicture(RunContext& context, LocalView id, const std::filesystem::path& folder,
                                         const std::string& name);
 
 // A short reason for the failure line, e.g. "（HTTP 500）"; empty on success.

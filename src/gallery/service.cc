@@ -3,18 +3,29 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "data/json_object.h"
 #include "data/name_value_list.h"
+#include "data/regex_matcher.h"
+#include "gallery/timestamp.h"
 #include "http/charset.h"
+#include "http/header_text.h"
 
 namespace lumbrin {
+namespace {
 
-LocalText ServiceBase(Host& host) {
-  LocalText base = host.service().baseUrl;
+LocalText FreshStamp(RunContext& context) { return MakeTimestamp(context.clock(), NowOleDate(context.clock())); }
+
+Judged Transient(std::string reason) { return {Verdict::Transient, std::move(reason)}; }
+
+}  // namespace
+
+LocalText ServiceBase(RunContext& context) {
+  LocalText base = context.service().baseUrl;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
-LocalText ServicePageAddress(Host& host) { return ServiceBase(host) + "/gallery/h5"; }
+LocalText ServicePageAddress(RunContext& context) { return ServiceBase(context) + "/gallery/h5"; }
 
 LocalText ServiceHeaderText(const std::vector<std::pair<LocalText, LocalText>>& headers) {
   NameValueList list;
@@ -22,8 +33,12 @@ LocalText ServiceHeaderText(const std::vector<std::pair<LocalText, LocalText>>& 
   return list.toHeaderText();
 }
 
-WebRequestParams ServiceRequestParams(Host& host, LocalText url) {
-  const ServiceSettings& service = host.service();
+LocalText PageHeaderText(RunContext& context) {
+  return ServiceHeaderText({{"referer", ServicePageAddress(context)}, {"user-agent", LocalText(kServiceUserAgent)}});
+}
+
+WebRequestParams ServiceRequestParams(RunContext& context, LocalText url) {
+  const ServiceSettings& service = context.service();
   WebRequestParams params;
   params.url = std::move(url);
   params.timeoutSeconds = service.timeoutSeconds;
@@ -67,6 +82,120 @@ LocalText QueryValue(LocalView value) {
     }
   }
   return out;
+}
+
+Judged JudgeTransfer(const WebResponseInfo& info) {
+  if (info.cancelled) return {Verdict::Cancelled, "cancelled"};
+  if (info.status == 0 || !info.completed) {
+    if (info.timedOut) return Transient("timed out");
+    // An untrusted certificate must say so: "connection failed" alone sends
+    // the user looking at the network instead of at --ca-file.
+    if (info.status == 0 && FindIgnoringAsciiCase(info.error, "certificate") != LocalView::npos) {
+      return Transient("the service's certificate is not trusted (" + info.error + "); see --ca-file");
+    }
+    return Transient(info.status == 0 ? "connection failed" : "connection broke off");
+  }
+  std::string http = "HTTP " + std::to_string(info.status);
+  if (info.status >= 500 || info.status == 408 || info.status == 429) return Transient(std::move(http));
+  if (info.status == 401 || info.status == 403) return {Verdict::SessionRejected, std::move(http)};
+  if (info.status != 200) return {Verdict::Permanent, std::move(http)};
+  return {};
+}
+
+TextAnswer GetWithCookie(RunContext& context, LocalText url) {
+  TextAnswer answer;
+  LocalText cookie = context.cookieText();
+  WebRequestParams params = ServiceRequestParams(context, std::move(url));
+  params.method = 0;
+  params.cookie = &cookie;
+  params.headerText = PageHeaderText(context);
+  params.info = &answer.info;
+  answer.text = AnswerText(WebRequest(params));
+  answer.judged = JudgeTransfer(answer.info);
+  return answer;
+}
+
+LocalText TimelineAddress(RunContext& context) {
+  return ServiceBase(context) + "/gallery/user/timeline?ts=" + FreshStamp(context);
+}
+
+LocalText DayPageAddress(RunContext& context, LocalView dayKey, int pageNum) {
+  const LocalText day(dayKey);
+  return ServiceBase(context) + "/gallery/user/galleries?ts=" + FreshStamp(context) + "&startDate=" + day +
+         "&endDate=" + day + "&pageNum=" + std::to_string(pageNum) + "&pageSize=" + std::to_string(kGalleryPageSize);
+}
+
+std::vector<LocalText> DayKeysIn(LocalView timeline) {
+  RegexMatcher matcher;
+  std::vector<LocalText> days;
+  if (matcher.execute("20[\\d]{6}", timeline)) {
+    days.reserve(static_cast<std::size_t>(matcher.matchCount()));
+    for (int k = 1; k <= matcher.matchCount(); ++k) days.push_back(matcher.matchText(k));
+  }
+  return days;
+}
+
+TimelineOutcome AskTimeline(RunContext& context) {
+  TimelineOutcome outcome;
+  TextAnswer answer = GetWithCookie(context, TimelineAddress(context));
+  outcome.info = std::move(answer.info);
+  outcome.judged = std::move(answer.judged);
+  if (outcome.judged.verdict == Verdict::Cancelled || outcome.judged.verdict == Verdict::Transient) return outcome;
+  outcome.dayKeys = DayKeysIn(answer.text);
+  if (outcome.dayKeys.empty()) {
+    // A refused cookie still gets a well-formed answer, only without days.
+    if (outcome.judged.ok()) outcome.judged = {Verdict::SessionRejected, "the timeline holds no day"};
+  } else {
+    outcome.judged = {};
+  }
+  return outcome;
+}
+
+bool ReadDayPage(LocalView answer, const std::string& dayKey, std::vector<ListedPicture>& pictures) {
+  JsonObject page;
+  if (!page.parse(answer) || page.kindOf("data.galleries") != kJsonArray) return false;
+  const int n = page.count("data.galleries");
+  pictures.reserve(pictures.size() + static_cast<std::size_t>(n > 0 ? n : 0));
+  for (int i = 0; i < n; ++i) {
+    const LocalText item = "data.galleries[" + std::to_string(i) + "].";
+    ListedPicture picture;
+    picture.thumbnail = page.getText(item + "bigThumbnailInfo.data");
+    picture.fileName = page.getText(item + "fileName");
+    picture.id = page.getText(item + "id");
+    picture.day = dayKey;
+    pictures.push_back(std::move(picture));
+  }
+  return true;
+}
+
+DayPageOutcome AskDayPage(RunContext& context, const std::string& dayKey, int pageNum) {
+  DayPageOutcome outcome;
+  TextAnswer answer = GetWithCookie(context, DayPageAddress(context, dayKey, pageNum));
+  outcome.info = std::move(answer.info);
+  outcome.judged = std::move(answer.judged);
+  if (!outcome.judged.ok()) return outcome;
+  // A day answer without its list is no empty day: it is a garbled or
+  // refused answer, and the day's pictures would silently go missing.
+  if (!ReadDayPage(answer.text, dayKey, outcome.pictures)) {
+    outcome.judged = Transient("the day's answer holds no picture list");
+  }
+  return outcome;
+}
+
+StorageOutcome AskStorageLink(RunContext& context, LocalView id) {
+  StorageOutcome outcome;
+  const LocalText ts = FreshStamp(context);
+  TextAnswer answer = GetWithCookie(context, ServiceBase(context) + "/gallery/storage?ts=" + ts + "&id=" +
+                                                 QueryValue(id) + "&callBack=dl_img_cb_" + ts + "_1");
+  outcome.info = std::move(answer.info);
+  outcome.judged = std::move(answer.judged);
+  JsonObject object;
+  if (!object.parse(answer.text)) {
+    if (outcome.judged.ok()) outcome.judged = Transient("garbled storage answer");
+    return outcome;
+  }
+  outcome.link = object.getText("data.url");
+  return outcome;
 }
 
 }  // namespace lumbrin

@@ -1,12 +1,15 @@
 #pragma once
-// What every request to the gallery service shares: the fixed header values,
-// the request parameters taken from the host's service settings, and the
-// conversion of an answer into local text.
+// The one place that speaks the gallery service: its addresses, the headers
+// every request carries, the day pattern of the timeline, the JSON paths of
+// the day page and the storage answer, and the verdict on an answer. The
+// window's routines and the exporter both reach the service through these.
 //
-// All routines are callable from any thread; those taking a Host only read
-// its service settings.
+// All routines are callable from any thread; requests watch the calling
+// thread's CurrentCancelToken() and read only the context's cookie, service
+// settings and clock.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,21 +25,26 @@ inline constexpr std::string_view kServiceUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/99.0.4844.74 Safari/537.36 Edg/99.0.1150.46";
 
+// Pictures per day gallery page; a page holding fewer ends the day.
+inline constexpr int kGalleryPageSize = 30;
+
 // The service's base address as local text, without a trailing "/".
-[[nodiscard]] LocalText ServiceBase(Host& host);
+[[nodiscard]] LocalText ServiceBase(RunContext& context);
 // The gallery page every request names as its referer.
-[[nodiscard]] LocalText ServicePageAddress(Host& host);
+[[nodiscard]] LocalText ServicePageAddress(RunContext& context);
 
 // Header text of the (name, value) pairs in order, built in a NameValueList.
 [[nodiscard]] LocalText ServiceHeaderText(const std::vector<std::pair<LocalText, LocalText>>& headers);
+// "referer" (the gallery page) and "user-agent": what every GET carries.
+[[nodiscard]] LocalText PageHeaderText(RunContext& context);
 
 // Bound on a text answer (timeline, day page, link answers): they are parsed
 // by the script engine and must not grow with what a server sends.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{32} << 20;
 
-// A request to `url` with the host's time-out and TLS settings and the text
-// answer bound; everything else is left at the routine's defaults.
-[[nodiscard]] WebRequestParams ServiceRequestParams(Host& host, LocalText url);
+// A request to `url` with the context's time-out and TLS settings and the
+// text answer bound; everything else is left at the routine's defaults.
+[[nodiscard]] WebRequestParams ServiceRequestParams(RunContext& context, LocalText url);
 
 // The UTF-8 answer as local text, up to its first zero byte.
 [[nodiscard]] LocalText AnswerText(const ByteBuffer& body);
@@ -50,5 +58,80 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{32} << 20;
 // set of RFC 3986 written as %XX, so a value taken from an answer cannot
 // change the query it is put into.
 [[nodiscard]] LocalText QueryValue(LocalView value);
+
+// ---- Verdicts --------------------------------------------------------------
+
+enum class Verdict {
+  Ok,
+  Transient,        // worth another attempt: transport error, time-out, 5xx, 408, 429, a garbled answer
+  Permanent,        // another attempt gives the same answer
+  SessionRejected,  // the service does not take the cookie (any more)
+  Cancelled,
+};
+
+struct Judged {
+  Verdict verdict = Verdict::Ok;
+  std::string reason;  // short, printable, never holds the cookie
+  [[nodiscard]] bool ok() const { return verdict == Verdict::Ok; }
+};
+
+// How a finished request went, before its body is looked at.
+[[nodiscard]] Judged JudgeTransfer(const WebResponseInfo& info);
+
+// ---- Requests --------------------------------------------------------------
+
+// An answer read whole as local text, with how its transfer went.
+struct TextAnswer {
+  LocalText text;
+  WebResponseInfo info;
+  Judged judged;  // of the transfer only
+};
+
+// A GET of `url` with the cookie of this moment and the page headers, as
+// every request of the listing and the storage request send it.
+[[nodiscard]] TextAnswer GetWithCookie(RunContext& context, LocalText url);
+
+// The timeline address, with a fresh time stamp.
+[[nodiscard]] LocalText TimelineAddress(RunContext& context);
+// Page `pageNum` of `dayKey`, with a fresh time stamp.
+[[nodiscard]] LocalText DayPageAddress(RunContext& context, LocalView dayKey, int pageNum);
+
+// Every day key in the timeline's text, in order, repeats kept: the text is
+// searched, not parsed, so a key anywhere in it counts.
+[[nodiscard]] std::vector<LocalText> DayKeysIn(LocalView timeline);
+
+struct TimelineOutcome {
+  Judged judged;  // SessionRejected when the answer holds no day key
+  WebResponseInfo info;
+  std::vector<LocalText> dayKeys;  // as DayKeysIn
+};
+[[nodiscard]] TimelineOutcome AskTimeline(RunContext& context);
+
+struct ListedPicture {
+  LocalText id;
+  LocalText thumbnail;
+  LocalText fileName;
+  std::string day;
+};
+
+// The pictures of a day page's answer; false when it holds no picture list
+// (a garbled or refused answer, which is no empty day).
+[[nodiscard]] bool ReadDayPage(LocalView answer, const std::string& dayKey, std::vector<ListedPicture>& pictures);
+
+struct DayPageOutcome {
+  Judged judged;
+  WebResponseInfo info;
+  std::vector<ListedPicture> pictures;  // in the page's order
+};
+[[nodiscard]] DayPageOutcome AskDayPage(RunContext& context, const std::string& dayKey, int pageNum);
+
+struct StorageOutcome {
+  Judged judged;
+  WebResponseInfo info;
+  LocalText link;  // "data.url"; empty when the answer has none
+};
+// The storage request for picture `id`; judged Transient when the answer is
+// no JSON. Whether the link is usable is the link chain's to say.
+[[nodiscard]] StorageOutcome AskStorageLink(RunContext& context, LocalView id);
 
 }  // namespace lumbrin
