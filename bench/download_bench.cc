@@ -7,96 +7,23 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_gallery.h"
-#include "gallery/host.h"
 #include "gallery/listing.h"
 #include "gallery/runs.h"
 #include "http/charset.h"
-#include "http/web_request.h"
+#include "support/memory_host.h"
 
 namespace {
 
 using namespace lumbrin;
 namespace fs = std::filesystem;
-
-class BenchHost : public Host {
-public:
-  BenchHost(const std::string& baseUrl, const std::string& cookie, fs::path folder)
-      : cookie_(cookie), folder_(std::move(folder)) {
-    service_.baseUrl = baseUrl;
-    service_.timeoutSeconds = 30;
-    service_.session = &session_;
-    state_.runState = 1;
-  }
-  LocalText cookieText() override { return cookie_; }
-  void removeAllRows() override {
-    std::lock_guard lock(mutex_);
-    rows_.clear();
-  }
-  int appendRow(const std::vector<LocalText>& cells) override {
-    std::lock_guard lock(mutex_);
-    rows_.push_back(cells);
-    return static_cast<int>(rows_.size()) - 1;
-  }
-  void setCell(int, int, const LocalText&) override {}
-  int rowCount() override {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(rows_.size());
-  }
-  LocalText cellText(int row, int column) override {
-    std::lock_guard lock(mutex_);
-    if (row < 0 || row >= static_cast<int>(rows_.size()) || column < 0 || column > 2) return {};
-    return rows_[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
-  }
-  void appendLog(const LocalText& text) override {
-    std::lock_guard lock(mutex_);
-    if (text.find(LocalFromUtf8("下载成功")) != LocalText::npos) ++saved_;
-    if (text.find(LocalFromUtf8("下载失败")) != LocalText::npos) ++failed_;
-    changed_.notify_all();
-  }
-  void showMessage(const LocalText&) override {}
-  SharedState& state() override { return state_; }
-  const ServiceSettings& service() override { return service_; }
-  fs::path saveFolder() override { return folder_; }
-
-  // Waits until `pictures` results are logged and no download is running.
-  void waitForResults(int pictures) {
-    std::unique_lock lock(mutex_);
-    while (saved_ + failed_ < pictures || state_.activeWorkers.load() != 0) {
-      changed_.wait_for(lock, std::chrono::milliseconds(5));
-    }
-  }
-  int saved() {
-    std::lock_guard lock(mutex_);
-    return saved_;
-  }
-  int failed() {
-    std::lock_guard lock(mutex_);
-    return failed_;
-  }
-
-private:
-  WebSession session_;
-  LocalText cookie_;
-  fs::path folder_;
-  ServiceSettings service_;
-  SharedState state_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::vector<LocalText>> rows_;
-  int saved_ = 0;
-  int failed_ = 0;
-};
 
 fs::path MakeFolder() {
   std::string pattern = (fs::temp_directory_path() / "lumbrin-bench-XXXXXX").string();
@@ -128,7 +55,9 @@ double Download(fake::FakeGallery& fake, int mode, int pictures, int* saved, int
   const fs::path folder = MakeFolder();
   double seconds = 0;
   {
-    BenchHost host(fake.baseUrl(), fake.validCookie(), folder);
+    test::MemoryHost host(fake.baseUrl(), folder);
+    host.setTimeoutSeconds(30);
+    host.setCookie(fake.validCookie());
     ListAllPictures(host);
     if (host.rowCount() != pictures) std::fprintf(stderr, "listed %d of %d\n", host.rowCount(), pictures);
     host.state().downloadMode = mode;
@@ -138,10 +67,13 @@ double Download(fake::FakeGallery& fake, int mode, int pictures, int* saved, int
     } else {
       DownloadDispatcher(host);
     }
-    host.waitForResults(host.rowCount());
+    const int rows = host.rowCount();
+    const auto results = [&] { return host.logCount("下载成功") + host.logCount("下载失败"); };
+    (void)host.waitFor([&] { return results() >= rows && host.state().activeWorkers.load() == 0; },
+                       std::chrono::hours(1));
     seconds = Seconds(start);
-    *saved = host.saved();
-    *failed = host.failed();
+    *saved = host.logCount("下载成功");
+    *failed = host.logCount("下载失败");
   }
   std::error_code ec;
   fs::remove_all(folder, ec);

@@ -274,6 +274,7 @@ int Export::run() {
   settings.caFile = options_.caFile;
   settings.insecure = options_.insecure;
   settings.timeoutSeconds = options_.timeoutSeconds;
+  settings.session = io_.session;
   ExportContext context(*cookie, settings);
 
   // The session is checked before anything is written.

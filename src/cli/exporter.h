@@ -12,6 +12,10 @@
 
 #include "base/cancel.h"
 
+namespace lumbrin {
+class WebSession;  // http/web_request.h
+}
+
 namespace lumbrin::cli {
 
 inline constexpr int kExitOk = 0;
@@ -29,6 +33,9 @@ struct ExportIo {
   // flight are aborted, the state and the summary are written. May be null.
   CancelToken* stop = nullptr;
   bool errIsTerminal = false;  // draw the live progress line
+  // Connection cache for the run's requests (not owned; outlives the run);
+  // null: the process-wide one.
+  WebSession* session = nullptr;
 };
 
 [[nodiscard]] int RunExport(const std::vector<std::string>& args, const ExportIo& io);

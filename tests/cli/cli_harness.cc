@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cli/exporter.h"
+#include "http/web_request.h"
 #include "support/spawn_child.h"
 
 namespace lumbrin::test {
@@ -26,6 +28,22 @@ std::string ReadFileText(const std::filesystem::path& path) {
 void WriteFileText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << text;
+}
+
+CliRun RunInProcess(const std::vector<std::string>& args, const std::string& input) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  std::ostringstream err;
+  CliRun run;
+  {
+    WebSession session;
+    cli::ExportIo io{in, out, err};
+    io.session = &session;
+    run.exitCode = cli::RunExport(args, io);
+  }
+  run.out = out.str();
+  run.err = err.str();
+  return run;
 }
 
 CliProcess::CliProcess(const std::filesystem::path& work, const std::vector<std::string>& args,

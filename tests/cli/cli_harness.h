@@ -1,6 +1,8 @@
 #pragma once
-// Runs the real lumbrin-export executable as a child process with files for
-// its standard streams, and inspects what it left in an export folder.
+// Runs lumbrin-export in-process with string streams, or as the real
+// executable in a child process with files for its standard streams where
+// the process matters (signals, kill -9, /proc), and inspects what it left
+// in an export folder.
 
 #include <sys/types.h>
 
@@ -39,6 +41,11 @@ private:
 };
 
 CliRun RunCli(const std::filesystem::path& work, const std::vector<std::string>& args, const std::string& input = {});
+
+// The exporter run in this process with string streams and a connection
+// cache of its own (closed when it returns, so the fake service can stop at
+// once). For everything where the process itself does not matter.
+CliRun RunInProcess(const std::vector<std::string>& args, const std::string& input = {});
 
 [[nodiscard]] std::string ReadFileText(const std::filesystem::path& path);
 void WriteFileText(const std::filesystem::path& path, const std::string& text);

@@ -60,7 +60,7 @@ protected:
     return all;
   }
   CliRun run(std::vector<std::string> extra = {}, const std::string& input = {}) {
-    CliRun result = RunCli(work(), args(std::move(extra)), input);
+    CliRun result = RunInProcess(args(std::move(extra)), input);
     EXPECT_FALSE(AppearsAnywhere(fake_->validCookie(), out(), {result.out, result.err}))
         << "the cookie leaked into the output or the export folder";
     return result;
@@ -289,6 +289,47 @@ TEST_F(ExportTest, InterruptStopsInFlightWorkAndWritesTheSummary) {
   expectComplete();
 }
 
+TEST_F(ExportTest, PagesRightHoweverTheServiceCountsPagesAndNeverHidesAShortDay) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {95, 2};
+  options.maxSize = 2000;
+  startFake(options);
+  const std::string bigDay = fake_->dayKeys()[0];
+  const auto pageRequestsOfBigDay = [&] {
+    std::size_t n = 0;
+    for (const auto& r : fake_->requests()) {
+      n += r.kind == RequestKind::Galleries && r.query.find("startDate=" + bigDay) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+
+  for (const auto& [paging, requests] : {std::pair{FakeGallery::Paging::FromZero, 4U},
+                                         std::pair{FakeGallery::Paging::FromOne, 5U}}) {
+    SCOPED_TRACE(static_cast<int>(paging));
+    fs::remove_all(out());
+    fake_->clearRequests();
+    fake_->setPaging(paging);
+    const CliRun result = run({"--jobs", "4"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(pageRequestsOfBigDay(), requests);
+    EXPECT_EQ(requestsOf(RequestKind::File), 97U);
+    expectComplete();
+  }
+
+  // A service that ignores pageNum: three requests, the 30 pictures it gave
+  // are saved, and the day is reported as possibly incomplete.
+  fs::remove_all(out());
+  fake_->clearRequests();
+  fake_->setPaging(FakeGallery::Paging::Ignored);
+  const CliRun result = run({"--jobs", "4"});
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_EQ(pageRequestsOfBigDay(), 3U);
+  EXPECT_EQ(recordedPaths().size(), 32U);
+  EXPECT_NE(result.out.find("day " + bigDay), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("may be incomplete"), std::string::npos) << result.out;
+  EXPECT_NE(ReadFileText(out() / "lumbrin-export-failures.txt").find("may be incomplete"), std::string::npos);
+}
+
 TEST_F(ExportTest, MissingOrRejectedCookieEndsBeforeAnythingIsWritten) {
   startFake({});
   struct Case {
@@ -347,7 +388,7 @@ TEST_F(ExportTest, BadUsageExitsWithTwoAndNeverEchoesValues) {
       {"--cookie-file", cookie, "--out"},
   };
   for (const auto& c : cases) {
-    const CliRun result = RunCli(work(), c);
+    const CliRun result = RunInProcess(c);
     EXPECT_EQ(result.exitCode, 2) << ::testing::PrintToString(c) << result.err;
     EXPECT_EQ(result.err.find("s3cret"), std::string::npos) << result.err;
   }
@@ -383,7 +424,7 @@ TEST_F(ExportTest, CookieFromStandardInputJoinsItsLines) {
   startFake(options);
   std::vector<std::string> all = args();
   all[1] = "-";
-  const CliRun result = RunCli(work(), all, "theme=dark\r\n" + fake_->validCookie() + "\r\n\r\n");
+  const CliRun result = RunInProcess(all, "theme=dark\r\n" + fake_->validCookie() + "\r\n\r\n");
   ASSERT_EQ(result.exitCode, 0) << result.err;
   bool sawStorage = false;
   for (const auto& r : fake_->requests()) {

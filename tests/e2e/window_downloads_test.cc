@@ -161,5 +161,36 @@ TEST_F(WindowDownloads, TenWorkersDownloadEveryListedPicture) {
   expectEveryFileSaved();
 }
 
+TEST_F(WindowDownloads, ListsEachPictureOnceHoweverTheServiceCountsPages) {
+  const std::string spanningDay = fake.dayKeys()[1];
+  struct Case {
+    fake::FakeGallery::Paging paging;
+    int rows;
+    std::size_t requestsOfSpanningDay;
+  };
+  open();
+  auto* cookieBox = control<QPlainTextEdit>("输入cookie框");
+  QTest::keyClicks(cookieBox, QString::fromStdString(fake.validCookie()));
+  auto* list = control<QTreeWidget>("超级列表框1");
+  for (const Case& c : {Case{fake::FakeGallery::Paging::FromOne, 42, 3}, Case{fake::FakeGallery::Paging::Ignored, 37, 3}}) {
+    SCOPED_TRACE(static_cast<int>(c.paging));
+    fake.setPaging(c.paging);
+    fake.clearRequests();
+    click("按钮1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->listingThread() && window->listingThread()->finished(); }, 20000));
+    EXPECT_EQ(list->topLevelItemCount(), c.rows);
+    std::set<std::string> ids;
+    for (int row = 0; row < list->topLevelItemCount(); ++row) {
+      EXPECT_TRUE(ids.insert(list->topLevelItem(row)->text(0).toStdString()).second) << "listed twice";
+    }
+    std::size_t requests = 0;
+    for (const auto& r : fake.requests()) {
+      requests += r.kind == fake::RequestKind::Galleries && r.query.find("startDate=" + spanningDay) != std::string::npos;
+    }
+    EXPECT_EQ(requests, c.requestsOfSpanningDay);
+    EXPECT_TRUE(OpenMessageBoxes().empty());
+  }
+}
+
 }  // namespace
 }  // namespace lumbrin

@@ -95,6 +95,37 @@ TEST(Listing, ListsEveryPictureOfEveryDayPagingThroughFullDays) {
   }
 }
 
+TEST(Listing, ListsEachPictureOnceHoweverTheServiceCountsPages) {
+  struct Case {
+    FakeGallery::Paging paging;
+    std::size_t listedOfBigDay;
+    std::size_t pageRequestsOfBigDay;
+  };
+  for (const Case& c : {Case{FakeGallery::Paging::FromZero, 95, 4}, Case{FakeGallery::Paging::FromOne, 95, 5},
+                        Case{FakeGallery::Paging::Ignored, 30, 3}}) {
+    SCOPED_TRACE(static_cast<int>(c.paging));
+    FakeGalleryOptions options;
+    options.picturesOfDay = {95, 2};
+    Listing t(options);
+    t.fake.setPaging(c.paging);
+
+    ListAllPictures(*t.host);
+
+    const auto days = t.fake.dayKeys();
+    auto expected = t.picturesOfDays({days[0]});
+    expected.resize(c.listedOfBigDay);
+    const auto second = t.picturesOfDays({days[1]});
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(t.rows(), expected);
+    std::size_t bigDayRequests = 0;
+    for (const auto& r : t.requestsOf(RequestKind::Galleries)) {
+      bigDayRequests += QueryValueOf(r.query, "startDate") == days[0] ? 1 : 0;
+    }
+    EXPECT_EQ(bigDayRequests, c.pageRequestsOfBigDay);
+    EXPECT_TRUE(t.host->messages().empty());
+  }
+}
+
 TEST(Listing, EveryDayKeyInTheTimelineTextCountsRepeatsIncluded) {
   FakeGalleryOptions options;
   options.picturesOfDay = {2, 3};
