@@ -2,7 +2,9 @@
 
 #include <QCommandLineParser>
 #include <QFileInfo>
-#include <QUrl>
+#include <string>
+
+#include "gallery/service.h"
 
 namespace lumbrin {
 
@@ -37,17 +39,13 @@ AppOptions ParseAppOptions(const QStringList& arguments, const QString& defaultS
     return result;
   }
 
-  QString base = parser.isSet(serviceOption) ? parser.value(serviceOption) : defaultServiceUrl;
-  while (base.endsWith(QLatin1Char('/'))) base.chop(1);
-  const QUrl url(base, QUrl::StrictMode);
-  const QString scheme = url.scheme().toLower();
-  if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
-      url.host().isEmpty() || !url.path().isEmpty() || url.hasQuery() || url.hasFragment() ||
-      !url.userInfo().isEmpty()) {
-    result.message = QString::fromUtf8("服务地址无效：") + base;
+  const QString given = parser.isSet(serviceOption) ? parser.value(serviceOption) : defaultServiceUrl;
+  const std::string base = ServiceBaseAddress(given.toStdString());
+  if (base.empty()) {
+    result.message = QString::fromUtf8("服务地址无效：") + given;
     return result;
   }
-  result.service.baseUrl = base.toStdString();
+  result.service.baseUrl = base;
 
   if (parser.isSet(caOption)) {
     const QString ca = parser.value(caOption);

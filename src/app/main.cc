@@ -9,11 +9,8 @@
 #include "app/qt_event_pump.h"
 #include "app/skin_glue.h"
 #include "gallery/runs.h"
+#include "gallery/service.h"
 #include "skin/skin_attach.h"
-
-#ifndef LUMBRIN_SERVICE_URL
-#define LUMBRIN_SERVICE_URL "https://gallery.invalid"
-#endif
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -24,7 +21,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   const lumbrin::AppOptions options =
-      lumbrin::ParseAppOptions(QApplication::arguments(), QString::fromUtf8(LUMBRIN_SERVICE_URL));
+      lumbrin::ParseAppOptions(QApplication::arguments(), QString::fromStdString(lumbrin::DefaultServiceUrl()));
   if (!options.ok || options.help) {
     std::fputs(options.message.toLocal8Bit().constData(), options.ok ? stdout : stderr);
     std::fputs("\n", options.ok ? stdout : stderr);

@@ -30,10 +30,6 @@
 #include "gallery/service.h"
 #include "http/charset.h"
 
-#ifndef LUMBRIN_SERVICE_URL
-#define LUMBRIN_SERVICE_URL "https://gallery.invalid"
-#endif
-
 namespace lumbrin::cli {
 namespace fs = std::filesystem;
 namespace {
@@ -371,7 +367,7 @@ int Export::run() {
 
 int RunExport(const std::vector<std::string>& args, const ExportIo& io) {
   try {
-    const ParseResult parsed = ParseOptions(args, LUMBRIN_SERVICE_URL);
+    const ParseResult parsed = ParseOptions(args, DefaultServiceUrl());
     if (!parsed.options) {
       io.err << "lumbrin-export: " << parsed.error << "\n" << "Try 'lumbrin-export --help'.\n" << std::flush;
       return kExitUsage;

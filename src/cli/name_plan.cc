@@ -16,15 +16,6 @@ bool Digits(std::string_view text) {
   return !text.empty();
 }
 
-// `name` with `tag` before its extension, made safe again (which may cut).
-std::string WithSuffix(const std::string& name, const std::string& tag) {
-  const auto dot = name.rfind('.');
-  const bool hasExtension = dot != std::string::npos && dot > 0 && name.size() - dot <= 16;
-  const std::string stem = hasExtension ? name.substr(0, dot) : name;
-  const std::string extension = hasExtension ? name.substr(dot) : "";
-  return SafeFileName(Utf8ToLocal(stem + tag + extension), {});
-}
-
 }  // namespace
 
 std::string DayFolder(const std::string& day) {
@@ -71,7 +62,7 @@ std::vector<std::string> PlanPaths(const std::vector<NameRequest>& pictures,
       const auto taken = owner.find(path);
       if (taken == owner.end() || taken->second == id) break;
       const std::string tag = "_" + SafeIdText(picture.id) + (n > 1 ? "_" + std::to_string(n) : std::string());
-      path = prefix + WithSuffix(computed, tag);
+      path = prefix + NameWithSuffix(computed, tag);
     }
     owner.emplace(path, id);
     paths.push_back(std::move(path));

@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 
+#include "gallery/service.h"
+
 namespace lumbrin::cli {
 namespace {
 
@@ -131,9 +133,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
   }
   if (options.outDir.empty()) return fail("--out is required");
   if (options.cookieFile.empty()) return fail("--cookie-file is required");
-  while (!options.serviceUrl.empty() && options.serviceUrl.back() == '/') options.serviceUrl.pop_back();
-  if (options.serviceUrl.rfind("http://", 0) != 0 && options.serviceUrl.rfind("https://", 0) != 0) {
-    return fail("--service must be an http:// or https:// address");
+  options.serviceUrl = ServiceBaseAddress(options.serviceUrl);
+  if (options.serviceUrl.empty()) {
+    return fail("--service must be an http:// or https:// address of a host, with no path");
   }
   if (options.retryCapMs < options.retryBaseMs) options.retryCapMs = options.retryBaseMs;
   result.options = options;

@@ -35,7 +35,9 @@ std::string FitToBound(const std::string& name) {
   return name.substr(0, CharBoundaryAtOrBelow(name.substr(0, extStart), room)) + extension;
 }
 
-std::string WithSuffix(const std::string& name, const std::string& suffix) {
+}  // namespace
+
+std::string NameWithSuffix(const std::string& name, const std::string& suffix) {
   const std::size_t extStart = ExtensionStart(name);
   const std::string extension = name.substr(extStart);
   std::string stem = name.substr(0, extStart);
@@ -45,8 +47,6 @@ std::string WithSuffix(const std::string& name, const std::string& suffix) {
   }
   return stem + suffix + extension;
 }
-
-}  // namespace
 
 std::string SafeIdText(LocalView id) {
   std::string out;
@@ -95,8 +95,8 @@ std::string FileNameRegistry::add(LocalView id, LocalView fileName) {
   };
   if (claim(base)) return base;
   const std::string idSuffix = "_" + SafeIdText(id);
-  std::string candidate = WithSuffix(base, idSuffix);
-  for (int k = 2; !claim(candidate); ++k) candidate = WithSuffix(base, idSuffix + "_" + std::to_string(k));
+  std::string candidate = NameWithSuffix(base, idSuffix);
+  for (int k = 2; !claim(candidate); ++k) candidate = NameWithSuffix(base, idSuffix + "_" + std::to_string(k));
   return candidate;
 }
 

@@ -23,6 +23,10 @@ inline constexpr std::size_t kMaxFileNameBytes = 200;
 // cut on a character boundary, keeping its extension. Idempotent.
 [[nodiscard]] std::string SafeFileName(LocalView fileName, LocalView id);
 
+// Safe name `name` with `suffix` before its extension, the stem cut (on a
+// character boundary) so that the whole stays within kMaxFileNameBytes.
+[[nodiscard]] std::string NameWithSuffix(const std::string& name, const std::string& suffix);
+
 // `id` (local text) reduced to [A-Za-z0-9_-], at most 64 bytes.
 [[nodiscard]] std::string SafeIdText(LocalView id);
 

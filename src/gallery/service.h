@@ -28,6 +28,15 @@ inline constexpr std::string_view kServiceUserAgent =
 // Pictures per day gallery page; a page holding fewer ends the day.
 inline constexpr int kGalleryPageSize = 30;
 
+// The service's base address this build was made for.
+[[nodiscard]] std::string DefaultServiceUrl();
+
+// `url` as a service base address: "http://" or "https://" (any letter case)
+// and a host with an optional port, nothing else (no path, query, fragment
+// or user info, which a base address cannot carry safely); trailing "/" are
+// dropped. Empty when `url` is no such address.
+[[nodiscard]] std::string ServiceBaseAddress(std::string_view url);
+
 // The service's base address as local text, without a trailing "/".
 [[nodiscard]] LocalText ServiceBase(RunContext& context);
 // The gallery page every request names as its referer.
