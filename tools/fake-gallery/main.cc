@@ -17,7 +17,8 @@ namespace {
 void Usage() {
   std::cerr << "usage: fake-gallery [--port N] [--days N] [--pictures N] [--seed N] [--https]\n"
                "                    [--latency-ms N] [--connect-delay-ms N] [--cookie TEXT]\n"
-               "                    [--unsafe-names] [--min-size BYTES] [--max-size BYTES]\n";
+               "                    [--unsafe-names] [--min-size BYTES] [--max-size BYTES]\n"
+               "                    [--paging from-zero|from-one|ignored]\n";
 }
 
 bool ParseNumber(const char* text, long long lo, long long hi, long long& out) {
@@ -33,6 +34,7 @@ bool ParseNumber(const char* text, long long lo, long long hi, long long& out) {
 
 int main(int argc, char** argv) {
   lumbrin::fake::FakeGalleryOptions options;
+  auto paging = lumbrin::fake::FakeGallery::Paging::FromZero;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -55,6 +57,16 @@ int main(int argc, char** argv) {
     else if (arg == "--https") options.https = true;
     else if (arg == "--unsafe-names") options.unsafeNames = true;
     else if (arg == "--cookie" && hasValue) options.cookie = argv[++i];
+    else if (arg == "--paging" && hasValue) {
+      const std::string_view value = argv[++i];
+      if (value == "from-zero") paging = lumbrin::fake::FakeGallery::Paging::FromZero;
+      else if (value == "from-one") paging = lumbrin::fake::FakeGallery::Paging::FromOne;
+      else if (value == "ignored") paging = lumbrin::fake::FakeGallery::Paging::Ignored;
+      else {
+        Usage();
+        return 2;
+      }
+    }
     else {
       Usage();
       return 2;
@@ -69,6 +81,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   lumbrin::fake::FakeGallery gallery(options);
+  gallery.setPaging(paging);
   if (!gallery.start()) {
     std::cerr << "fake-gallery: cannot start on 127.0.0.1\n";
     return 1;

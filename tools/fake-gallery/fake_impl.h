@@ -1,0 +1,185 @@
+#pragma once
+// The fake service's state, shared by its request handlers (handlers.cc)
+// and its server (fake_gallery.cc). Internal to the fake.
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_gallery.h"
+#include "fake_text.h"
+#include "test_certificate.h"
+
+namespace lumbrin::fake {
+
+struct FakeGallery::Impl {
+  explicit Impl(FakeGalleryOptions o) : options(std::move(o)), rng(options.seed) {
+    latencyMs = options.latencyMs;
+    connectDelayMs = options.connectDelayMs;
+    generatePictures();
+  }
+
+  // Fixed after construction.
+  FakeGalleryOptions options;
+  std::vector<FakePicture> pictures;
+  std::vector<std::string> days;                       // timeline order
+  std::map<std::string, std::vector<std::size_t>> byDay;  // day -> picture indexes
+  std::map<std::string, std::size_t> byId;
+
+  // Server; touched only by start()/stop() (serialised by lifeMutex).
+  std::mutex lifeMutex;
+  std::unique_ptr<httplib::Server> server;
+  std::thread listener;
+  X509Ptr cert;
+  PkeyPtr key;
+  std::filesystem::path certDir;
+  std::string base;  // guarded by mutex
+  int boundPort = 0;
+  int listenSocket = -1;  // the server's own socket, set while binding
+
+  // Knobs and records.
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::map<RequestKind, Fault> faults;
+  std::mt19937_64 rng;
+  std::atomic<int> latencyMs{0};
+  std::atomic<FakeGallery::Paging> paging{FakeGallery::Paging::FromZero};
+  std::atomic<int> connectDelayMs{0};
+  std::string timelineOverride;
+  std::vector<RecordedRequest> records;
+  std::atomic<std::uint64_t> connections{0};
+
+  void generatePictures();
+  std::uint64_t contentKey(const std::string& id) const { return HashText(options.seed, id); }
+  std::string metaOf(const std::string& id) const {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%016llx",
+                  static_cast<unsigned long long>(HashText(options.seed ^ 0xABCDull, id)));
+    return buf;
+  }
+  std::uint8_t byteAt(std::uint64_t key, const FakePicture& p, std::uint64_t n) const {
+    if (p.contentType == "image/jpeg" && n < 3) return n == 1 ? 0xD8 : 0xFF;
+    return static_cast<std::uint8_t>(SplitMix(key + n / 8) >> ((n % 8) * 8));
+  }
+  void fill(std::uint64_t key, const FakePicture& p, std::uint64_t offset, std::size_t count, char* out) const {
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<char>(byteAt(key, p, offset + i));
+  }
+
+  // Waits up to `ms`, returning early (false) when the server stops.
+  bool pause(int ms) {
+    if (ms <= 0) return true;
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
+  }
+  bool isStopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  std::string baseUrl() const {
+    std::lock_guard lock(mutex);
+    return base;
+  }
+
+  bool cookieValid(const httplib::Request& req) const {
+    if (!req.has_header("Cookie")) return false;
+    const auto sent = CookiePairs(req.get_header_value("Cookie"));
+    const auto wanted = CookiePairs(options.cookie);
+    if (wanted.empty()) return true;
+    return std::all_of(wanted.begin(), wanted.end(),
+                       [&](const std::string& w) { return std::find(sent.begin(), sent.end(), w) != sent.end(); });
+  }
+
+  void record(RequestKind kind, const httplib::Request& req) {
+    RecordedRequest r;
+    r.kind = kind;
+    r.method = req.method;
+    r.path = req.path;
+    if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
+    r.body = req.body;
+    for (const auto& [n, v] : req.headers) r.headers.emplace_back(n, v);
+    r.remotePort = req.remote_port;
+    std::lock_guard lock(mutex);
+    records.push_back(std::move(r));
+  }
+
+  std::optional<Fault> takeFault(RequestKind kind, const std::string& id) {
+    std::lock_guard lock(mutex);
+    auto it = faults.find(kind);
+    if (it == faults.end()) return std::nullopt;
+    Fault& f = it->second;
+    if (f.remaining == 0) return std::nullopt;
+    if (!f.onlyId.empty() && f.onlyId != id) return std::nullopt;
+    if (f.probability < 1.0) {
+      const double draw = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+      if (draw >= f.probability) return std::nullopt;
+    }
+    if (f.remaining > 0) --f.remaining;
+    return f;
+  }
+
+  void begin(RequestKind kind, const httplib::Request& req) {
+    record(kind, req);
+    pause(latencyMs.load());
+  }
+
+  // Sends `body`, shaped by the fault's transport knobs.
+  void send(httplib::Response& res, std::string body, const std::string& type, const std::optional<Fault>& fault) {
+    const bool cut = fault && (fault->truncate || fault->resetMidBody);
+    const int stall = fault ? fault->stallMs : 0;
+    if (!cut && stall <= 0) {
+      res.set_content(body, type);
+      return;
+    }
+    auto shared = std::make_shared<std::string>(std::move(body));
+    const std::size_t half = shared->size() / 2;
+    res.set_content_provider(shared->size(), type,
+                             [this, shared, half, cut, stall, stalled = false](std::size_t offset, std::size_t,
+                                                                               httplib::DataSink& sink) mutable {
+                               if (offset < half) return sink.write(shared->data() + offset, half - offset);
+                               if (cut) return false;
+                               if (!stalled) {
+                                 stalled = true;
+                                 if (!pause(stall)) return false;
+                               }
+                               return sink.write(shared->data() + offset, shared->size() - offset);
+                             });
+  }
+
+  bool answerStatusFault(httplib::Response& res, const std::optional<Fault>& fault) {
+    if (!fault || fault->status == 0) return false;
+    res.status = fault->status;
+    if (fault->htmlPage) {
+      res.set_content("<html><head><title>" + std::to_string(fault->status) +
+                          "</title></head><body><h1>Service unavailable</h1></body></html>",
+                      "text/html; charset=utf-8");
+    } else {
+      res.set_content("{\"code\":" + std::to_string(fault->status) + ",\"info\":\"error\"}",
+                      "application/json;charset=UTF-8");
+    }
+    return true;
+  }
+
+  void install(httplib::Server& s);
+  void onTimeline(const httplib::Request& req, httplib::Response& res);
+  void onGalleries(const httplib::Request& req, httplib::Response& res);
+  void onStorage(const httplib::Request& req, httplib::Response& res);
+  void onWrapped(const httplib::Request& req, httplib::Response& res);
+  void onFile(const httplib::Request& req, httplib::Response& res);
+};
+
+}  // namespace lumbrin::fake

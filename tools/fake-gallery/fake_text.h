@@ -1,0 +1,26 @@
+#pragma once
+// Small helpers of the fake service: seeded hashing for reproducible sample
+// data, hex, JSON string literals, cookie pairs, numbers and day keys.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumbrin::fake {
+
+[[nodiscard]] std::uint64_t SplitMix(std::uint64_t x);
+[[nodiscard]] std::uint64_t HashText(std::uint64_t seed, std::string_view text);
+[[nodiscard]] std::string Hex(std::string_view bytes);
+[[nodiscard]] std::optional<std::string> Unhex(std::string_view hex);
+// `text` as a JSON string literal, quotes included.
+[[nodiscard]] std::string JsonString(std::string_view text);
+// The non-empty "name=value" pieces of a Cookie header, trimmed.
+[[nodiscard]] std::vector<std::string> CookiePairs(std::string_view text);
+// `text` as a whole decimal number clamped to [lo, hi]; `fallback` when it is none.
+[[nodiscard]] long ParseLong(const std::string& text, long fallback, long lo, long hi);
+// The day key `offset` days after 2021-03-01.
+[[nodiscard]] std::string DayKey(int offset);
+
+}  // namespace lumbrin::fake

@@ -1,0 +1,242 @@
+// The fake service's answers: sample data and one handler per request kind.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "fake_impl.h"
+
+namespace lumbrin::fake {
+
+void FakeGallery::Impl::generatePictures() {
+  if (!options.explicitPictures.empty()) {
+    pictures = options.explicitPictures;
+  } else {
+    std::vector<int> counts = options.picturesOfDay;
+    if (counts.empty()) counts.assign(static_cast<std::size_t>(std::max(0, options.days)), options.picturesPerDay);
+    static const char* const kUnsafe[] = {"../x.jpg", "a/b.jpg", "..\\y.jpg", "", "ctl\x01\x1f name.jpg",
+                                          "/etc/passwd", "..", "line\r\nbreak.jpg"};
+    std::size_t serial = 0;
+    const std::uint64_t span = options.maxSize >= options.minSize ? options.maxSize - options.minSize + 1 : 1;
+    for (std::size_t d = 0; d < counts.size(); ++d) {
+      const std::string day = DayKey(static_cast<int>(d));
+      for (int i = 0; i < std::max(0, counts[d]); ++i, ++serial) {
+        FakePicture p;
+        p.day = day;
+        char id[40];
+        std::snprintf(id, sizeof id, "fg%06zu%08llx", serial,
+                      static_cast<unsigned long long>(HashText(options.seed, day + std::to_string(i)) & 0xffffffffull));
+        p.id = id;
+        char num[16];
+        std::snprintf(num, sizeof num, "%04zu", serial);
+        switch (serial % 5) {
+          case 0: p.fileName = "IMG_" + day + "_" + num + ".jpg"; break;
+          case 1: p.fileName = "照片 " + std::string(num) + ".jpg"; break;
+          case 2: p.fileName = "\xF0\x9F\x8E\x89party " + std::string(num) + ".jpg"; break;
+          case 3: p.fileName = "space name " + std::string(num) + ".jpg"; break;
+          default: p.fileName = "视频" + std::string(num) + ".mp4"; break;
+        }
+        if (options.unsafeNames) {
+          if (serial % 4 == 1) {
+            p.fileName = kUnsafe[(serial / 4) % std::size(kUnsafe)];
+          } else if (serial % 4 == 3 && !pictures.empty()) {
+            p.fileName = pictures.back().fileName;  // two ids, one name
+          }
+        }
+        p.size = options.minSize + HashText(options.seed ^ 0x51ull, p.id) % span;
+        pictures.push_back(std::move(p));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    FakePicture& p = pictures[i];
+    if (p.contentType.empty()) {
+      const bool video = p.fileName.size() >= 4 && p.fileName.compare(p.fileName.size() - 4, 4, ".mp4") == 0;
+      p.contentType = video ? "video/mp4" : "image/jpeg";
+    }
+    if (p.thumbnail.empty()) p.thumbnail = "https://thumb.fake-gallery.invalid/" + Hex(p.id) + ".jpg";
+    if (!byDay.count(p.day)) days.push_back(p.day);
+    byDay[p.day].push_back(i);
+    byId.emplace(p.id, i);
+  }
+}
+
+void FakeGallery::Impl::onTimeline(const httplib::Request& req, httplib::Response& res) {
+  begin(RequestKind::Timeline, req);
+  const auto fault = takeFault(RequestKind::Timeline, {});
+  if (answerStatusFault(res, fault)) return;
+  std::string body;
+  if (!cookieValid(req)) {
+    body = R"({"code":401,"info":"login"})";
+  } else {
+    std::string custom;
+    {
+      std::lock_guard lock(mutex);
+      custom = timelineOverride;
+    }
+    if (!custom.empty()) {
+      body = std::move(custom);
+    } else {
+      body = R"({"code":0,"data":{"days":[)";
+      for (std::size_t i = 0; i < days.size(); ++i) {
+        if (i) body += ",";
+        body += "{\"day\":\"" + days[i] + "\",\"count\":" + std::to_string(byDay[days[i]].size()) + "}";
+      }
+      body += "]}}";
+    }
+  }
+  if (fault && fault->malformed) body.resize(body.size() / 2);
+  send(res, std::move(body), "application/json;charset=UTF-8", fault);
+}
+
+void FakeGallery::Impl::onGalleries(const httplib::Request& req, httplib::Response& res) {
+  begin(RequestKind::Galleries, req);
+  const std::string day = req.get_param_value("startDate");
+  const auto fault = takeFault(RequestKind::Galleries, {});
+  if (answerStatusFault(res, fault)) return;
+  std::string body;
+  if (!cookieValid(req)) {
+    body = R"({"code":401,"info":"login"})";
+  } else {
+    long pageNum = ParseLong(req.get_param_value("pageNum"), 0, 0, 1L << 30);
+    switch (paging.load()) {
+      case FakeGallery::Paging::FromZero: break;
+      case FakeGallery::Paging::FromOne: pageNum = pageNum > 0 ? pageNum - 1 : 0; break;
+      case FakeGallery::Paging::Ignored: pageNum = 0; break;
+    }
+    const long pageSize = ParseLong(req.get_param_value("pageSize"), 30, 1, 1000);
+    const auto it = byDay.find(day);
+    const std::size_t total = it == byDay.end() ? 0 : it->second.size();
+    body = R"({"code":0,"data":{"total":)" + std::to_string(total) + R"(,"galleries":[)";
+    const std::size_t first = static_cast<std::size_t>(pageNum) * static_cast<std::size_t>(pageSize);
+    for (std::size_t k = first; k < total && k < first + static_cast<std::size_t>(pageSize); ++k) {
+      const FakePicture& p = pictures[it->second[k]];
+      if (k != first) body += ",";
+      body += "{\"id\":" + JsonString(p.id) + ",\"fileName\":" + JsonString(p.fileName) +
+              ",\"size\":" + std::to_string(p.size) + ",\"bigThumbnailInfo\":{\"data\":" + JsonString(p.thumbnail) +
+              "}}";
+    }
+    body += "]}}";
+  }
+  if (fault && fault->malformed) body.resize(body.size() / 2);
+  send(res, std::move(body), "application/json;charset=UTF-8", fault);
+}
+
+void FakeGallery::Impl::onStorage(const httplib::Request& req, httplib::Response& res) {
+  begin(RequestKind::Storage, req);
+  const std::string id = req.get_param_value("id");
+  const auto fault = takeFault(RequestKind::Storage, id);
+  if (answerStatusFault(res, fault)) return;
+  std::string body;
+  if (!cookieValid(req)) {
+    body = R"({"code":401,"info":"login"})";
+  } else if (!byId.count(id)) {
+    body = R"({"code":404,"info":"no such picture"})";
+  } else if (fault && fault->noUrl) {
+    body = R"({"code":0,"data":{"expire":600}})";
+  } else {
+    const std::string link =
+        baseUrl() + "/dl?a=1&b=2&c=3&callback=" + req.get_param_value("callBack") + "&id=" + id;
+    body = R"({"code":0,"data":{"url":)" + JsonString(link) + "}}";
+  }
+  if (fault && fault->malformed) body.resize(body.size() / 2);
+  send(res, std::move(body), "application/json;charset=UTF-8", fault);
+}
+
+void FakeGallery::Impl::onWrapped(const httplib::Request& req, httplib::Response& res) {
+  begin(RequestKind::Wrapped, req);
+  const std::string id = req.get_param_value("id");
+  const auto fault = takeFault(RequestKind::Wrapped, id);
+  if (answerStatusFault(res, fault)) return;
+  std::string name = req.get_param_value("callback");
+  std::string json;
+  if (!byId.count(id)) {
+    json = R"({"code":404})";
+  } else if (fault && fault->noUrl) {
+    json = "{\"meta\":" + JsonString(metaOf(id)) + "}";
+  } else {
+    json = "{\"url\":" + JsonString(baseUrl() + "/file/" + Hex(id)) + ",\"meta\":" + JsonString(metaOf(id)) + "}";
+  }
+  if (fault && fault->malformed) name = "jsonp_other_cb";
+  send(res, name + "(" + json + ")", "application/javascript;charset=UTF-8", fault);
+}
+
+void FakeGallery::Impl::onFile(const httplib::Request& req, httplib::Response& res) {
+  begin(RequestKind::File, req);
+  const auto id = Unhex(req.matches.size() > 1 ? req.matches[1].str() : std::string());
+  const auto fault = takeFault(RequestKind::File, id.value_or(std::string()));
+  if (answerStatusFault(res, fault)) return;
+  const auto it = id ? byId.find(*id) : byId.end();
+  if (it == byId.end()) {
+    res.status = 404;
+    res.set_content(R"({"code":404})", "application/json");
+    return;
+  }
+  if (req.body != "meta=" + metaOf(*id)) {
+    res.status = 403;
+    res.set_content(R"({"code":403,"info":"bad meta"})", "application/json");
+    return;
+  }
+  const FakePicture& p = pictures[it->second];
+  const std::uint64_t key = contentKey(p.id);
+  const std::uint64_t size = p.size;
+  const bool cut = fault && (fault->truncate || fault->resetMidBody);
+  const int stall = fault ? fault->stallMs : 0;
+  const bool alter = fault && fault->malformed;
+  const std::uint64_t half = size / 2;
+  res.set_content_provider(
+      static_cast<std::size_t>(size), p.contentType,
+      [this, &p, key, size, half, cut, stall, alter, stalled = false](std::size_t offset, std::size_t,
+                                                                      httplib::DataSink& sink) mutable {
+        std::uint64_t end = std::min<std::uint64_t>(size, offset + 64 * 1024);
+        if (cut || stall > 0) {
+          if (offset < half) {
+            end = std::min(end, half);
+          } else if (cut) {
+            return false;
+          } else if (!stalled) {
+            stalled = true;
+            if (!pause(stall)) return false;
+          }
+        }
+        char buf[64 * 1024];
+        const auto count = static_cast<std::size_t>(end - offset);
+        fill(key, p, offset, count, buf);
+        if (alter && offset == 0 && count > 0) buf[count / 2] = static_cast<char>(~buf[count / 2]);
+        return sink.write(buf, count);
+      });
+}
+
+void FakeGallery::Impl::install(httplib::Server& s) {
+  s.Get("/gallery/user/timeline", [this](const auto& req, auto& res) { onTimeline(req, res); });
+  s.Get("/gallery/user/galleries", [this](const auto& req, auto& res) { onGalleries(req, res); });
+  s.Get("/gallery/storage", [this](const auto& req, auto& res) { onStorage(req, res); });
+  s.Get("/dl", [this](const auto& req, auto& res) { onWrapped(req, res); });
+  s.Post(R"(/file/([0-9a-fA-F]*))", [this](const auto& req, auto& res) { onFile(req, res); });
+  const auto other = [this](const httplib::Request& req, httplib::Response& res) {
+    begin(RequestKind::Other, req);
+    res.status = 404;
+    res.set_content("<html><body>not found</body></html>", "text/html");
+  };
+  s.Get(".*", other);
+  s.Post(".*", other);
+  s.Put(".*", other);
+  s.Delete(".*", other);
+  s.Options(".*", other);
+  s.set_payload_max_length(4u << 20);
+  s.set_keep_alive_max_count(static_cast<std::size_t>(std::max(1, options.keepAliveMaxCount)));
+  s.set_keep_alive_timeout(5);
+  s.set_tcp_nodelay(true);  // headers and body go out in two writes; no 40 ms Nagle wait
+  // Generous: clients under sanitizers are slow, and stop() ends connections itself.
+  s.set_read_timeout(30, 0);
+  s.set_write_timeout(30, 0);
+  // The library listens with a backlog of 5, which a burst of ten downloaders
+  // (or a slow accept loop) overflows; listening again raises it.
+  s.set_socket_options([this](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (listenSocket < 0) listenSocket = sock;
+  });
+}
+
+}  // namespace lumbrin::fake
