@@ -8,11 +8,14 @@
 #include "app/main_window.h"
 #include "app/qt_event_pump.h"
 #include "app/skin_glue.h"
+#include "gallery/process_guard.h"
 #include "gallery/runs.h"
 #include "gallery/service.h"
 #include "skin/skin_attach.h"
 
 int main(int argc, char** argv) {
+  // The process holds the session cookie.
+  (void)lumbrin::KeepSecretsOutOfDumps();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Lumbrin"));
   // Worker message boxes are windows too: closing the last of them while the

@@ -1,5 +1,10 @@
 #include "cli/cookie_input.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -42,16 +47,36 @@ LocalText CookieFromText(std::string_view raw) {
   return Utf8ToLocal(joined);
 }
 
-std::optional<LocalText> ReadCookie(const std::string& path, std::istream& in) {
+std::string UnreadableFileProblem(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    switch (errno) {
+      case ENOENT: return "no such file";
+      case EACCES: return "permission denied";
+      case ENOTDIR: return "no such file";
+      default: return std::strerror(errno);
+    }
+  }
+  if (S_ISDIR(info.st_mode)) return "it is a folder";
+  if (::access(path.c_str(), R_OK) != 0) return "permission denied";
+  return {};
+}
+
+std::optional<LocalText> ReadCookie(const std::string& path, std::istream& in, std::string* problem) {
+  const auto failed = [problem](std::string why) -> std::optional<LocalText> {
+    if (problem != nullptr) *problem = std::move(why);
+    return std::nullopt;
+  };
   std::optional<std::string> raw;
   if (path == "-") {
     raw = ReadBounded(in);
   } else {
+    if (std::string why = UnreadableFileProblem(path); !why.empty()) return failed(std::move(why));
     std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
+    if (!file) return failed("it cannot be opened");
     raw = ReadBounded(file);
   }
-  if (!raw) return std::nullopt;
+  if (!raw) return failed("larger than " + std::to_string(kMaxCookieBytes / 1024) + " KiB, or unreadable");
   return CookieFromText(*raw);
 }
 

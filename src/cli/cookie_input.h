@@ -19,8 +19,14 @@ inline constexpr std::size_t kMaxCookieBytes = 64 * 1024;
 [[nodiscard]] LocalText CookieFromText(std::string_view raw);
 
 // Reads the cookie from `path`, or from `in` when path is "-". Empty result
-// (nullopt) when it cannot be read or is too long; an empty optional text
-// when it holds no cookie.
-[[nodiscard]] std::optional<LocalText> ReadCookie(const std::string& path, std::istream& in);
+// (nullopt) when it cannot be read or is too long, with `problem` (if given)
+// saying why in a few words that never repeat the path ("no such file");
+// an empty optional text when it holds no cookie.
+[[nodiscard]] std::optional<LocalText> ReadCookie(const std::string& path, std::istream& in,
+                                                  std::string* problem = nullptr);
+
+// Why `path` cannot be read as a small file, in a few words ("no such
+// file", "permission denied", "it is a folder"); empty when it can.
+[[nodiscard]] std::string UnreadableFileProblem(const std::string& path);
 
 }  // namespace lumbrin::cli

@@ -255,10 +255,13 @@ void Export::finishSummary(Summary& summary, const std::vector<Task>& tasks) {
 
 int Export::run() {
   const auto started = std::chrono::steady_clock::now();
-  const std::optional<LocalText> cookie = ReadCookie(options_.cookieFile, io_.in);
+  std::string cookieProblem;
+  const std::optional<LocalText> cookie = ReadCookie(options_.cookieFile, io_.in, &cookieProblem);
   if (!cookie) {
-    fail(options_.cookieFile == "-" ? "cannot read the cookie from standard input"
-                                    : "cannot read the cookie file " + options_.cookieFile);
+    // The value of --cookie-file is never printed: a cookie pasted there by
+    // mistake would be shown back.
+    fail(options_.cookieFile == "-" ? "the cookie cannot be read from standard input (" + cookieProblem + ")"
+                                    : "the cookie file cannot be read (" + cookieProblem + ")");
     return kExitCookie;
   }
   if (cookie->empty()) {
@@ -375,6 +378,16 @@ int RunExport(const std::vector<std::string>& args, const ExportIo& io) {
     if (parsed.options->help) {
       io.out << UsageText() << std::flush;
       return kExitOk;
+    }
+    // A certificate file that cannot be read would otherwise only show as
+    // every request failing with an untrusted certificate.
+    if (!parsed.options->caFile.empty()) {
+      if (const std::string problem = UnreadableFileProblem(parsed.options->caFile); !problem.empty()) {
+        io.err << "lumbrin-export: --ca-file " << parsed.options->caFile << " cannot be read (" << problem << ")\n"
+               << "Try 'lumbrin-export --help'.\n"
+               << std::flush;
+        return kExitUsage;
+      }
     }
     CancelToken ownStop;
     Export run(*parsed.options, io, io.stop != nullptr ? *io.stop : ownStop);

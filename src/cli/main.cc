@@ -5,8 +5,11 @@
 
 #include "cli/exporter.h"
 #include "cli/signal_stop.h"
+#include "gallery/process_guard.h"
 
 int main(int argc, char** argv) {
+  // The process holds the session cookie.
+  (void)lumbrin::KeepSecretsOutOfDumps();
   // Leaked on purpose: the signal watcher may still read it while the
   // process exits.
   auto* stop = new lumbrin::CancelToken();

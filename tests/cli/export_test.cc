@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "cli/cli_harness.h"
@@ -214,17 +215,29 @@ TEST_F(ExportTest, FailedPicturesAreNamedAndAHealedRerunFetchesOnlyThem) {
   expectComplete();
 }
 
-// Waits until `count` picture files lie in the folder, or ~20 s.
-bool WaitForFiles(const fs::path& folder, std::size_t count) {
-  for (int i = 0; i < 2000; ++i) {
-    std::size_t files = 0;
-    for (const auto& [relative, size] : FilesUnder(folder)) {
-      files += !IsOwnFile(relative) && !cli::IsPartFileName(fs::path(relative).filename().string());
-    }
-    if (files >= count) return true;
+// Polls `done` every 10 ms for up to `timeoutMs`: the child's progress is
+// seen only in the fake's records and on disk.
+template <class Done>
+bool WaitFor(Done done, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return true;
+}
+
+// Waits until `count` picture files lie in the folder, or 20 s.
+bool WaitForFiles(const fs::path& folder, std::size_t count) {
+  return WaitFor(
+      [&] {
+        std::size_t files = 0;
+        for (const auto& [relative, size] : FilesUnder(folder)) {
+          files += !IsOwnFile(relative) && !cli::IsPartFileName(fs::path(relative).filename().string());
+        }
+        return files >= count;
+      },
+      20000);
 }
 
 TEST_F(ExportTest, KilledMidRunLeavesOnlyWholeFilesAndTheNextRunCompletes) {
@@ -328,6 +341,47 @@ TEST_F(ExportTest, PagesRightHoweverTheServiceCountsPagesAndNeverHidesAShortDay)
   EXPECT_NE(result.out.find("day " + bigDay), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("may be incomplete"), std::string::npos) << result.out;
   EXPECT_NE(ReadFileText(out() / "lumbrin-export-failures.txt").find("may be incomplete"), std::string::npos);
+}
+
+TEST_F(ExportTest, TheProcessHoldingTheCookieMakesNoCoreDump) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {1};
+  startFake(options);
+  fake_->setLatencyMs(3000);  // holds the child at its first request
+  CliProcess child(work(), args());
+  ASSERT_TRUE(WaitFor([&] { return !fake_->requests().empty(); }, 20000));
+  const std::string limits = ReadFileText("/proc/" + std::to_string(child.pid()) + "/limits");
+  std::string coreLine;
+  for (std::size_t at = 0; at < limits.size();) {
+    const auto end = limits.find('\n', at);
+    const std::string line = limits.substr(at, end - at);
+    if (line.rfind("Max core file size", 0) == 0) coreLine = line;
+    at = end == std::string::npos ? limits.size() : end + 1;
+  }
+  std::istringstream fields(coreLine.substr(std::string("Max core file size").size()));
+  std::string soft;
+  std::string hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "0") << coreLine;
+  EXPECT_EQ(hard, "0") << coreLine;
+  child.signal(SIGKILL);
+}
+
+TEST_F(ExportTest, UnreadableCookieFileOrCaFileIsNamedNeverEchoed) {
+  startFake({});
+  const std::string pasted = "uid=4242; session=s3cret";
+  std::vector<std::string> all = args();
+  all[1] = pasted;  // a cookie pasted where the file's name belongs
+  CliRun result = RunInProcess(all);
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_NE(result.err.find("the cookie file cannot be read (no such file)"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("s3cret"), std::string::npos) << result.err;
+
+  result = RunInProcess(args({"--ca-file", (tmp_.path() / "missing.pem").string()}));
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_NE(result.err.find("--ca-file"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("no such file"), std::string::npos) << result.err;
+  EXPECT_TRUE(fake_->requests().empty());
 }
 
 TEST_F(ExportTest, MissingOrRejectedCookieEndsBeforeAnythingIsWritten) {
