@@ -28,11 +28,17 @@
 #include "gallery/listing.h"
 #include "gallery/picture_download.h"
 #include "gallery/service.h"
+#include "gallery/session_watch.h"
 #include "http/charset.h"
 
 namespace lumbrin::cli {
 namespace fs = std::filesystem;
 namespace {
+
+// Attempts in a row, across every job, that got no answer at all before the
+// run stops as unreachable: more than a burst of the jobs at once, so one
+// blip does not end a run.
+constexpr int kUnansweredInARow = 24;
 
 // What the exporter's runs need of their environment. The cookie and the
 // service settings never change during a run, so every call is safe from
@@ -57,34 +63,6 @@ struct DayResult {
   std::vector<ListedPicture> pictures;
   std::optional<Judged> failure;
 };
-
-std::vector<DayResult> ListDays(RunContext& context, const std::vector<std::string>& days, int jobs,
-                                const RetryPolicy& policy, CancelToken& stop, ProgressCounters& counters) {
-  std::vector<DayResult> results(days.size());
-  counters.daysTotal = static_cast<std::int64_t>(days.size());
-  RunParallel(days.size(), jobs, stop, [&](std::size_t i) {
-    DayResult& result = results[i];
-    DayListing listing = ListDay(
-        [&](int page) { return WithRetries(policy, stop, [&] { return AskDayPage(context, days[i], page); }); },
-        [&](std::vector<ListedPicture>& added) {
-          counters.listed += static_cast<std::int64_t>(added.size());
-          for (ListedPicture& picture : added) result.pictures.push_back(std::move(picture));
-          return true;
-        });
-    if (listing.judged.verdict == Verdict::Cancelled) return;
-    if (!listing.judged.ok()) {
-      result.failure = std::move(listing.judged);
-      return;
-    }
-    if (listing.mayBeIncomplete) {
-      // Reported, never taken for success: the pictures listed are still saved.
-      result.failure = Judged{Verdict::Permanent,
-                              "the service kept answering the same page; the day may be incomplete"};
-    }
-    ++counters.daysDone;
-  });
-  return results;
-}
 
 enum class TaskState { Pending, AlreadyThere, Saved, Failed };
 
@@ -112,6 +90,11 @@ public:
 
 private:
   void fail(const std::string& message) { io_.err << "lumbrin-export: " << message << "\n" << std::flush; }
+  std::vector<DayResult> listDays(RunContext& context, const std::vector<std::string>& days);
+  // Counts attempts that got no answer at all across every job; enough of
+  // them in a row, and the run stops: the service cannot be reached.
+  void noteReach(const Judged& judged);
+  [[nodiscard]] RetryStops retryStops() { return {session_.get(), &halt_}; }
   int checkSession(RunContext& context, std::vector<std::string>& days);
   std::vector<const ListedPicture*> uniquePictures(const std::vector<DayResult>& listings);
   std::unordered_map<std::string, SavedPicture> recordedPictures();
@@ -125,13 +108,74 @@ private:
   const fs::path folder_;
   const RetryPolicy policy_;
   ProgressCounters counters_;
+  std::unique_ptr<SessionWatch> session_;
+  // Set when the run stops taking work: the session expired or the service
+  // cannot be reached.
+  std::atomic<bool> halt_{false};
+  std::atomic<int> unanswered_{0};
+  std::mutex unreachableMutex_;
+  std::string unreachable_;  // why, once the service counts as unreachable; guarded
   std::unique_ptr<ExportState> state_;
   std::unique_ptr<ProgressReporter> progress_;
 };
 
+void Export::noteReach(const Judged& judged) {
+  if (!judged.unanswered) {
+    if (judged.verdict != Verdict::Cancelled) unanswered_.store(0);
+    return;
+  }
+  if (unanswered_.fetch_add(1) + 1 < kUnansweredInARow) return;
+  std::lock_guard lock(unreachableMutex_);
+  if (unreachable_.empty()) unreachable_ = judged.reason;
+  halt_.store(true);
+}
+
+std::vector<DayResult> Export::listDays(RunContext& context, const std::vector<std::string>& days) {
+  std::vector<DayResult> results(days.size());
+  counters_.daysTotal = static_cast<std::int64_t>(days.size());
+  RunParallel(days.size(), options_.jobs, stop_, halt_, [&](std::size_t i) {
+    DayResult& result = results[i];
+    const auto page = [&](int pageNum) {
+      return WithRetries(
+          policy_, stop_,
+          [&] {
+            DayPageOutcome outcome = AskDayPage(context, days[i], pageNum);
+            noteReach(outcome.judged);
+            return outcome;
+          },
+          retryStops());
+    };
+    DayListing listing = ListDay(page, [&](std::vector<ListedPicture>& added) {
+      counters_.listed += static_cast<std::int64_t>(added.size());
+      for (ListedPicture& picture : added) result.pictures.push_back(std::move(picture));
+      return true;
+    });
+    if (listing.judged.verdict == Verdict::Cancelled) return;
+    if (session_->ended()) {
+      halt_.store(true);
+      return;  // not listed for want of a session: no failure of the day
+    }
+    if (!listing.judged.ok()) {
+      result.failure = std::move(listing.judged);
+      return;
+    }
+    if (listing.mayBeIncomplete) {
+      // Reported, never taken for success: the pictures listed are still saved.
+      result.failure = Judged{Verdict::Permanent,
+                              "the service kept answering the same page; the day may be incomplete"};
+    }
+    ++counters_.daysDone;
+  });
+  return results;
+}
+
 int Export::checkSession(RunContext& context, std::vector<std::string>& days) {
   ScopedCancelToken scoped(&stop_);
-  TimelineOutcome timeline = WithRetries(policy_, stop_, [&] { return AskTimeline(context); });
+  TimelineOutcome timeline = WithRetries(policy_, stop_, [&] {
+    TimelineOutcome outcome = AskTimeline(context);
+    noteReach(outcome.judged);
+    return outcome;
+  });
   switch (timeline.judged.verdict) {
     case Verdict::Ok: {
       // A day the timeline names twice is listed once.
@@ -144,7 +188,7 @@ int Export::checkSession(RunContext& context, std::vector<std::string>& days) {
     case Verdict::Cancelled: fail("interrupted"); return kExitInterrupted;
     case Verdict::Transient:
       fail("cannot reach the service at " + options_.serviceUrl + ": " + timeline.judged.reason);
-      return kExitSomeFailed;
+      return timeline.judged.unanswered ? kExitUnreachable : kExitSomeFailed;
     case Verdict::Permanent:
     case Verdict::SessionRejected: break;
   }
@@ -200,7 +244,7 @@ void Export::download(RunContext& context, std::vector<Task>& tasks) {
   // fsync takes as long as a request or two on common disks; committing on
   // other threads lets each worker start its next picture at once.
   Committer committer(std::clamp(options_.jobs / 2, 1, 8), static_cast<std::size_t>(options_.jobs));
-  RunParallel(queue.size(), options_.jobs, stop_, [&](std::size_t q) {
+  RunParallel(queue.size(), options_.jobs, stop_, halt_, [&](std::size_t q) {
     Task& task = tasks[queue[q]];
     const ListedPicture& picture = *task.picture;
     const fs::path target = folder_ / task.path;
@@ -208,10 +252,19 @@ void Export::download(RunContext& context, std::vector<Task>& tasks) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     const std::string name = target.filename().string();
-    PictureFetch attempt = WithRetries(policy_, stop_, [&] {
-      return FetchPictureFile(context, picture.id, folder, name, &counters_.received);
-    });
+    PictureFetch attempt = WithRetries(
+        policy_, stop_,
+        [&] {
+          PictureFetch fetched = FetchPictureFile(context, picture.id, folder, name, &counters_.received);
+          noteReach(fetched.judged);
+          return fetched;
+        },
+        retryStops());
     if (attempt.judged.verdict == Verdict::Cancelled) return;  // stays pending: not attempted
+    if (session_->ended()) {
+      halt_.store(true);
+      return;  // stays pending: not attempted for want of a session
+    }
     if (attempt.judged.verdict != Verdict::Ok) {
       task.state = TaskState::Failed;
       task.reason = attempt.judged.reason;
@@ -275,6 +328,7 @@ int Export::run() {
   settings.timeoutSeconds = options_.timeoutSeconds;
   settings.session = io_.session;
   ExportContext context(*cookie, settings);
+  session_ = std::make_unique<SessionWatch>(context);
 
   // The session is checked before anything is written.
   std::vector<std::string> days;
@@ -314,7 +368,7 @@ int Export::run() {
                                                  counters_);
   progress_->start();
   const auto checked = std::chrono::steady_clock::now();
-  const std::vector<DayResult> listings = ListDays(context, days, options_.jobs, policy_, stop_, counters_);
+  const std::vector<DayResult> listings = listDays(context, days);
 
   Summary summary;
   summary.folder = options_.outDir;
@@ -345,16 +399,29 @@ int Export::run() {
       tasks[i].state = TaskState::AlreadyThere;
     }
   }
-  if (!stop_.cancelled()) download(context, tasks);
+  if (!stop_.cancelled() && !halt_.load()) download(context, tasks);
   progress_->stop();
 
   finishSummary(summary, tasks);
   summary.interrupted = stop_.cancelled();
+  summary.sessionExpired = session_->ended();
+  {
+    std::lock_guard guard(unreachableMutex_);
+    summary.unreachable = unreachable_;
+  }
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  // An interrupted run that failed nothing says nothing about earlier
-  // failures of pictures it did not reach: their list stays.
-  if (!summary.interrupted || !summary.failed.empty()) {
+  // A run cut short that failed nothing says nothing about earlier failures
+  // of pictures it did not reach: their list stays.
+  const bool cutShort = summary.interrupted || summary.sessionExpired || !summary.unreachable.empty();
+  if (!cutShort || !summary.failed.empty() || !summary.unlistedDays.empty()) {
     if (!UpdateFailuresFile(folder_, summary)) fail("cannot write " + std::string(kFailuresFileName));
+  }
+  if (summary.sessionExpired) {
+    fail("the session expired after " + std::to_string(summary.saved) +
+         " saved: sign in again in the browser, copy a fresh cookie and run the same command again");
+  } else if (!summary.unreachable.empty()) {
+    fail("the service at " + options_.serviceUrl + " cannot be reached (" + summary.unreachable +
+         "); the export stopped, run the same command again later");
   }
   if (options_.json) {
     WriteSummaryJson(io_.out, summary);
@@ -363,6 +430,8 @@ int Export::run() {
   }
   io_.out << std::flush;
   if (summary.interrupted) return kExitInterrupted;
+  if (summary.sessionExpired) return kExitCookie;
+  if (!summary.unreachable.empty()) return kExitUnreachable;
   return summary.failed.empty() && summary.unlistedDays.empty() ? kExitOk : kExitSomeFailed;
 }
 

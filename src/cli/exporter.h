@@ -23,6 +23,7 @@ inline constexpr int kExitSomeFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitCookie = 3;
 inline constexpr int kExitFolder = 4;
+inline constexpr int kExitUnreachable = 5;
 inline constexpr int kExitInterrupted = 130;
 
 struct ExportIo {

@@ -58,19 +58,31 @@ std::string JsonString(const std::string& text) {
 void WriteSummaryText(std::ostream& out, const Summary& s) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", s.seconds);
-  out << (s.interrupted ? "Export interrupted" : "Export finished") << " in " << seconds << " s: " << s.listed
-      << " listed, " << s.saved << " saved, " << s.alreadyThere << " already there, " << s.failed.size()
-      << " failed";
-  if (s.interrupted) out << ", " << s.notAttempted << " not attempted";
+  const bool cutShort = s.interrupted || s.sessionExpired || !s.unreachable.empty();
+  const char* ending = s.interrupted        ? "Export interrupted"
+                       : s.sessionExpired   ? "Export stopped (the session expired)"
+                       : cutShort           ? "Export stopped (the service cannot be reached)"
+                                            : "Export finished";
+  out << ending << " in " << seconds << " s: " << s.listed << " listed, " << s.saved << " saved, " << s.alreadyThere
+      << " already there, " << s.failed.size() << " failed";
+  if (cutShort) out << ", " << s.notAttempted << " not attempted";
   out << ", " << s.bytes << " bytes saved.\n";
   for (const FailedDay& day : s.unlistedDays) {
     out << "  day " << Printable(day.day) << " could not be listed: " << Printable(day.reason) << "\n";
   }
-  for (const FailedPicture& picture : s.failed) {
+  for (std::size_t i = 0; i < s.failed.size() && i < kFailuresShown; ++i) {
+    const FailedPicture& picture = s.failed[i];
     out << "  failed: " << Printable(picture.name) << " (id " << Printable(picture.id)
         << "): " << Printable(picture.reason) << "\n";
   }
-  if (!s.failed.empty() || !s.unlistedDays.empty()) {
+  if (s.failed.size() > kFailuresShown) {
+    out << "  and " << s.failed.size() - kFailuresShown << " more, listed in " << Printable(s.folder) << "/"
+        << kFailuresFileName << "\n";
+  }
+  if (s.sessionExpired) {
+    out << "The session expired after " << s.saved
+        << " saved: sign in again in the browser, copy a fresh cookie and run the same command again.\n";
+  } else if (!s.failed.empty() || !s.unlistedDays.empty()) {
     out << "The list is in " << Printable(s.folder) << "/" << kFailuresFileName
         << "; run the same command again to fetch what is missing.\n";
   }
@@ -87,7 +99,10 @@ void WriteSummaryJson(std::ostream& out, const Summary& s) {
       << ",\"alreadyThere\":" << s.alreadyThere << ",\"failed\":" << s.failed.size()
       << ",\"notAttempted\":" << s.notAttempted << ",\"bytes\":" << s.bytes << ",\"seconds\":" << seconds
       << ",\"checkSeconds\":" << check
-      << ",\"listingSeconds\":" << listing << ",\"interrupted\":" << (s.interrupted ? "true" : "false") << ",\"failures\":[";
+      << ",\"listingSeconds\":" << listing << ",\"interrupted\":" << (s.interrupted ? "true" : "false")
+      << ",\"sessionExpired\":" << (s.sessionExpired ? "true" : "false")
+      << ",\"unreachable\":" << (s.unreachable.empty() ? std::string("null") : JsonString(s.unreachable))
+      << ",\"failures\":[";
   for (std::size_t i = 0; i < s.failed.size(); ++i) {
     const FailedPicture& p = s.failed[i];
     out << (i ? "," : "") << "{\"id\":" << JsonString(p.id) << ",\"name\":" << JsonString(p.name)

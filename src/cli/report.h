@@ -31,12 +31,14 @@ struct Summary {
   std::int64_t alreadyThere = 0;
   std::vector<FailedPicture> failed;
   std::vector<FailedDay> unlistedDays;
-  std::int64_t notAttempted = 0;  // left when interrupted
+  std::int64_t notAttempted = 0;  // left when the run was cut short
   std::uint64_t bytes = 0;        // saved by this run
   double seconds = 0;
   double checkSeconds = 0;    // session check and folder set-up
   double listingSeconds = 0;  // listing of the days
   bool interrupted = false;
+  bool sessionExpired = false;  // the run stopped: the session has expired
+  std::string unreachable;      // why the run stopped as the service cannot be reached; empty when not
   std::string folder;  // UTF-8
 };
 
@@ -45,6 +47,10 @@ struct Summary {
 [[nodiscard]] std::string Printable(const std::string& text, bool field = false);
 // A JSON string literal (with its quotes) of UTF-8 text.
 [[nodiscard]] std::string JsonString(const std::string& text);
+
+// At most this many failed pictures are named in the text summary; the
+// failures file holds them all.
+inline constexpr std::size_t kFailuresShown = 10;
 
 void WriteSummaryText(std::ostream& out, const Summary& summary);
 void WriteSummaryJson(std::ostream& out, const Summary& summary);

@@ -21,15 +21,16 @@
 namespace lumbrin::cli {
 
 // Runs `work(i)` for i in [0, count) on up to `jobs` threads, each with the
-// stop token as its current token (so requests in flight are aborted).
+// stop token as its current token (so requests in flight are aborted). Once
+// `halt` is set no further item is taken; those in flight end normally.
 template <class Work>
-void RunParallel(std::size_t count, int jobs, CancelToken& stop, Work work) {
+void RunParallel(std::size_t count, int jobs, CancelToken& stop, const std::atomic<bool>& halt, Work work) {
   std::atomic<std::size_t> next{0};
   const auto loop = [&] {
     ScopedCancelToken scoped(&stop);
     for (;;) {
       const std::size_t i = next.fetch_add(1);
-      if (i >= count || stop.cancelled()) return;
+      if (i >= count || stop.cancelled() || halt.load()) return;
       work(i);
     }
   };

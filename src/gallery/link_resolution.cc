@@ -86,7 +86,7 @@ FullSizeTarget ResolveFullSize(RunContext& context, LocalView id) {
   if (!storage.judged.ok()) return fail(ResolveFailure::NoLink, storage.judged);
   const LocalText name = CallbackNameOf(storage.link);
   if (name == LocalFromUtf8("无") || !IsWebAddress(storage.link)) {
-    return fail(ResolveFailure::NoLink, {Verdict::Permanent, "no download link"});
+    return fail(ResolveFailure::NoLink, {Verdict::Permanent, "no download link", true});
   }
 
   WebResponseInfo linkInfo;

@@ -18,6 +18,12 @@ LocalText FreshStamp(RunContext& context) { return MakeTimestamp(context.clock()
 
 Judged Transient(std::string reason) { return {Verdict::Transient, std::move(reason)}; }
 
+// An answer in the service's error form {"code":401,...}: the service wants
+// the user to sign in again.
+bool AsksToSignIn(JsonObject& answer) { return answer.getText("code") == "401"; }
+
+Judged SignInAgain() { return {Verdict::SessionRejected, "the service asks to sign in again"}; }
+
 }  // namespace
 
 std::string DefaultServiceUrl() { return LUMBRIN_SERVICE_URL; }
@@ -136,16 +142,26 @@ LocalText QueryValue(LocalView value) {
   return out;
 }
 
+namespace {
+
+Judged JudgeBrokenTransfer(const WebResponseInfo& info) {
+  if (info.timedOut) return Transient("timed out");
+  // An untrusted certificate must say so: "connection failed" alone sends
+  // the user looking at the network instead of at --ca-file.
+  if (info.status == 0 && FindIgnoringAsciiCase(info.error, "certificate") != LocalView::npos) {
+    return Transient("the service's certificate is not trusted (" + info.error + "); see --ca-file");
+  }
+  return Transient(info.status == 0 ? "connection failed" : "connection broke off");
+}
+
+}  // namespace
+
 Judged JudgeTransfer(const WebResponseInfo& info) {
   if (info.cancelled) return {Verdict::Cancelled, "cancelled"};
   if (info.status == 0 || !info.completed) {
-    if (info.timedOut) return Transient("timed out");
-    // An untrusted certificate must say so: "connection failed" alone sends
-    // the user looking at the network instead of at --ca-file.
-    if (info.status == 0 && FindIgnoringAsciiCase(info.error, "certificate") != LocalView::npos) {
-      return Transient("the service's certificate is not trusted (" + info.error + "); see --ca-file");
-    }
-    return Transient(info.status == 0 ? "connection failed" : "connection broke off");
+    Judged judged = JudgeBrokenTransfer(info);
+    judged.unanswered = info.status == 0;
+    return judged;
   }
   std::string http = "HTTP " + std::to_string(info.status);
   if (info.status >= 500 || info.status == 408 || info.status == 429) return Transient(std::move(http));
@@ -229,7 +245,13 @@ DayPageOutcome AskDayPage(RunContext& context, const std::string& dayKey, int pa
   // A day answer without its list is no empty day: it is a garbled or
   // refused answer, and the day's pictures would silently go missing.
   if (!ReadDayPage(answer.text, dayKey, outcome.pictures)) {
-    outcome.judged = Transient("the day's answer holds no picture list");
+    JsonObject error;
+    if (error.parse(answer.text) && AsksToSignIn(error)) {
+      outcome.judged = SignInAgain();
+    } else {
+      outcome.judged = Transient("the day's answer holds no picture list");
+      outcome.judged.suspect = true;
+    }
   }
   return outcome;
 }
@@ -247,6 +269,7 @@ StorageOutcome AskStorageLink(RunContext& context, LocalView id) {
     return outcome;
   }
   outcome.link = object.getText("data.url");
+  if (outcome.link.empty() && outcome.judged.ok() && AsksToSignIn(object)) outcome.judged = SignInAgain();
   return outcome;
 }
 

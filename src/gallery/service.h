@@ -81,6 +81,12 @@ enum class Verdict {
 struct Judged {
   Verdict verdict = Verdict::Ok;
   std::string reason;  // short, printable, never holds the cookie
+  // The answer may mean that the session has ended (a day page without its
+  // list, a storage answer without a link): worth a check of the session
+  // (SessionWatch) before anything else.
+  bool suspect = false;
+  // No answer came at all (connection refused, name not found, time-out).
+  bool unanswered = false;
   [[nodiscard]] bool ok() const { return verdict == Verdict::Ok; }
 };
 

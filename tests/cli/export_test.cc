@@ -384,6 +384,69 @@ TEST_F(ExportTest, UnreadableCookieFileOrCaFileIsNamedNeverEchoed) {
   EXPECT_TRUE(fake_->requests().empty());
 }
 
+TEST_F(ExportTest, ASessionExpiringMidRunStopsWithThreeAndAFreshRunFetchesExactlyTheRest) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {20, 20, 20};
+  options.maxSize = 3000;
+  startFake(options);
+
+  // Expiry among the downloads: pictures in flight end without a file, the
+  // rest are not attempted, nothing counts as failed.
+  fake_->expireSessionAfter(RequestKind::Storage, 21);
+  const CliRun expired = run({"--jobs", "4"});
+  EXPECT_EQ(expired.exitCode, 3) << expired.err;
+  EXPECT_NE(expired.err.find("the session expired after"), std::string::npos) << expired.err;
+  EXPECT_NE(expired.out.find(" 0 failed"), std::string::npos) << expired.out;
+  EXPECT_NE(expired.out.find("sign in again"), std::string::npos) << expired.out;
+  EXPECT_LE(requestsOf(RequestKind::Timeline), 3U) << "the session is checked, not hammered";
+  const std::size_t saved = recordedPaths().size();
+  EXPECT_GE(saved, 15U);
+  EXPECT_LT(saved, 60U);
+  for (const auto& [relative, size] : FilesUnder(out())) {
+    EXPECT_FALSE(cli::IsPartFileName(fs::path(relative).filename().string())) << relative;
+  }
+  EXPECT_FALSE(fs::exists(out() / "lumbrin-export-failures.txt"));
+
+  fake_->restoreSession();
+  fake_->clearRequests();
+  const CliRun rest = run({"--jobs", "4"});
+  ASSERT_EQ(rest.exitCode, 0) << rest.err;
+  EXPECT_EQ(requestsOf(RequestKind::File), 60U - saved) << "exactly the rest";
+  expectComplete();
+
+  // Expiry during the listing: no day counts as unlistable, no retries.
+  fs::remove_all(out());
+  fake_->clearRequests();
+  fake_->expireSessionAfter(RequestKind::Galleries, 2);
+  const auto started = std::chrono::steady_clock::now();
+  const CliRun listing = run({"--jobs", "1"});
+  EXPECT_EQ(listing.exitCode, 3) << listing.err;
+  EXPECT_EQ(listing.out.find("could not be listed"), std::string::npos) << listing.out;
+  EXPECT_LE(requestsOf(RequestKind::Galleries), 3U);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  fake_->restoreSession();
+  ASSERT_EQ(run().exitCode, 0);
+  expectComplete();
+}
+
+TEST_F(ExportTest, AServiceThatStopsAnsweringEndsTheRunWithFiveAndAShortSummary) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {150};
+  options.maxSize = 3000;
+  startFake(options);
+  fake_->setLatencyMs(5);
+  CliRun result;
+  std::thread exporter([&] { result = RunInProcess(args({"--jobs", "4"})); });
+  ASSERT_TRUE(WaitFor([&] { return requestsOf(RequestKind::File) >= 10; }, 20000));
+  fake_->stop();
+  exporter.join();
+  EXPECT_EQ(result.exitCode, 5) << result.err;
+  EXPECT_NE(result.err.find("cannot be reached (connection failed)"), std::string::npos) << result.err;
+  EXPECT_NE(result.out.find("not attempted"), std::string::npos) << result.out;
+  EXPECT_LE(CountOf(result.out, "\n"), 14U) << result.out;
+  EXPECT_EQ(CountOf(result.err, "\n"), 1U) << result.err;
+}
+
 TEST_F(ExportTest, MissingOrRejectedCookieEndsBeforeAnythingIsWritten) {
   startFake({});
   struct Case {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <set>
 
 #include "cli/cli_harness.h"
@@ -114,6 +116,20 @@ TEST(Report, UntrustedTextCannotBreakLinesFieldsOrTheTerminal) {
   std::ostringstream line;
   cli::WriteListLine(line, {"20210301", "id\t1", "a\nb.jpg", "http://t"}, false);
   EXPECT_EQ(line.str(), "20210301\tid\\t1\ta\\nb.jpg\thttp://t\n");
+}
+
+TEST(Report, TextSummaryNamesTenFailuresThenCountsTheRest) {
+  cli::Summary summary;
+  summary.folder = "/exports/photos";
+  for (int i = 0; i < 13; ++i) summary.failed.push_back({"id" + std::to_string(i), "p" + std::to_string(i) + ".jpg", "HTTP 500"});
+  std::ostringstream out;
+  cli::WriteSummaryText(out, summary);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("p9.jpg"), std::string::npos);
+  EXPECT_EQ(text.find("p10.jpg"), std::string::npos) << text;
+  EXPECT_NE(text.find("and 3 more, listed in /exports/photos/lumbrin-export-failures.txt"), std::string::npos) << text;
+  EXPECT_NE(text.substr(text.rfind('\n', text.size() - 2) + 1).find("run the same command again"), std::string::npos)
+      << "the next step is the last line";
 }
 
 TEST(Options, ValuesDefaultsAndTheServiceAddress) {

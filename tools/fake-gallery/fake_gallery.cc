@@ -177,6 +177,18 @@ void FakeGallery::clearFaults() {
 void FakeGallery::setLatencyMs(int ms) { impl_->latencyMs.store(ms); }
 void FakeGallery::setPaging(Paging paging) { impl_->paging.store(paging); }
 void FakeGallery::setConnectDelayMs(int ms) { impl_->connectDelayMs.store(ms); }
+void FakeGallery::expireSessionAfter(RequestKind kind, long afterRequests) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->expiryKind = kind;
+  impl_->expiryCountdown = afterRequests;
+}
+
+void FakeGallery::restoreSession() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->expiryCountdown = 0;
+  impl_->sessionExpired.store(false);
+}
+
 void FakeGallery::setTimelineOverride(std::string text) {
   std::lock_guard lock(impl_->mutex);
   impl_->timelineOverride = std::move(text);

@@ -127,6 +127,12 @@ public:
   // With a valid cookie the timeline answers exactly this text (e.g. a huge
   // answer or one with stray digits). An empty text restores the normal answer.
   void setTimelineOverride(std::string text);
+  // The session expires with the `afterRequests`-th request of `kind` (of
+  // any kind for RequestKind::Other): from that request on, the cookie is
+  // refused as a wrong one is. restoreSession() makes it valid again (the
+  // user signed in anew).
+  void expireSessionAfter(RequestKind kind, long afterRequests);
+  void restoreSession();
   // How the day gallery reads pageNum, as services differ in it.
   enum class Paging {
     FromZero,  // page 0 is the first

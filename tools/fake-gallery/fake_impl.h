@@ -60,6 +60,9 @@ struct FakeGallery::Impl {
   std::atomic<FakeGallery::Paging> paging{FakeGallery::Paging::FromZero};
   std::atomic<int> connectDelayMs{0};
   std::string timelineOverride;
+  RequestKind expiryKind = RequestKind::Other;  // guarded by mutex
+  long expiryCountdown = 0;                     // guarded by mutex; 0: no expiry planned
+  std::atomic<bool> sessionExpired{false};
   std::vector<RecordedRequest> records;
   std::atomic<std::uint64_t> connections{0};
 
@@ -96,6 +99,7 @@ struct FakeGallery::Impl {
   }
 
   bool cookieValid(const httplib::Request& req) const {
+    if (sessionExpired.load()) return false;
     if (!req.has_header("Cookie")) return false;
     const auto sent = CookiePairs(req.get_header_value("Cookie"));
     const auto wanted = CookiePairs(options.cookie);
@@ -105,6 +109,12 @@ struct FakeGallery::Impl {
   }
 
   void record(RequestKind kind, const httplib::Request& req) {
+    {
+      std::lock_guard lock(mutex);
+      if (expiryCountdown > 0 && (expiryKind == RequestKind::Other || expiryKind == kind) && --expiryCountdown == 0) {
+        sessionExpired.store(true);
+      }
+    }
     RecordedRequest r;
     r.kind = kind;
     r.method = req.method;
