@@ -9,7 +9,7 @@ void ExportState::StmtFinalize::operator()(sqlite3_stmt* stmt) const noexcept { 
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 std::string Column(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
@@ -47,21 +47,28 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
   if (version > kSchemaVersion) return failed(std::string(kStateFileName) + " was written by a newer version");
   // NORMAL is safe under WAL: a crash may lose the last records, never
   // corrupt the file, and a lost record only means fetching a file again.
-  if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, "PRAGMA synchronous=NORMAL") ||
-      !Exec(db,
-            "CREATE TABLE IF NOT EXISTS pictures("
-            " id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL,"
-            " day TEXT NOT NULL, name TEXT NOT NULL)") ||
-      !Exec(db, "PRAGMA user_version=1")) {
+  // Version 1 files lack the digests; their records keep empty ones.
+  const bool created = Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL") &&
+                       Exec(db,
+                            "CREATE TABLE IF NOT EXISTS pictures("
+                            " id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL,"
+                            " day TEXT NOT NULL, name TEXT NOT NULL,"
+                            " sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '')");
+  const bool migrated = created && (version != 1 || (Exec(db, "ALTER TABLE pictures ADD COLUMN sha256 TEXT NOT NULL DEFAULT ''") &&
+                                                     Exec(db, "ALTER TABLE pictures ADD COLUMN sha1 TEXT NOT NULL DEFAULT ''")));
+  if (!migrated || !Exec(db, "PRAGMA user_version=2")) {
     return failed(std::string(kStateFileName) + " cannot be written or is not an export state");
   }
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO pictures(id, path, size, day, name) VALUES(?1, ?2, ?3, ?4, ?5)",
+  if (sqlite3_prepare_v2(db,
+                         "INSERT OR REPLACE INTO pictures(id, path, size, day, name, sha256, sha1)"
+                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                          -1, &stmt, nullptr) != SQLITE_OK) {
     return failed("cannot prepare the export state");
   }
   state->insert_.reset(stmt);
-  if (sqlite3_prepare_v2(db, "SELECT id, path, size, day, name FROM pictures", -1, &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT id, path, size, day, name, sha256, sha1 FROM pictures", -1, &stmt, nullptr) !=
+      SQLITE_OK) {
     return failed("cannot prepare the export state");
   }
   state->select_.reset(stmt);
@@ -87,6 +94,8 @@ std::vector<SavedPicture> ExportState::all() {
     picture.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
     picture.day = Column(stmt, 3);
     picture.name = Column(stmt, 4);
+    picture.sha256 = Column(stmt, 5);
+    picture.sha1 = Column(stmt, 6);
     pictures.push_back(std::move(picture));
   }
   sqlite3_reset(stmt);
@@ -103,7 +112,8 @@ bool ExportState::record(const SavedPicture& picture) {
   };
   const bool bound = bind(1, picture.id) && bind(2, picture.path) &&
                      sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(picture.size)) == SQLITE_OK &&
-                     bind(4, picture.day) && bind(5, picture.name);
+                     bind(4, picture.day) && bind(5, picture.name) && bind(6, picture.sha256) &&
+                     bind(7, picture.sha1);
   const bool done = bound && sqlite3_step(stmt) == SQLITE_DONE;
   sqlite3_reset(stmt);
   return done;

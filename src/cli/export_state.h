@@ -27,6 +27,8 @@ struct SavedPicture {
   std::uint64_t size = 0;
   std::string day;   // the day key
   std::string name;  // the service's file name, UTF-8
+  std::string sha256;  // hex digest of the saved bytes, computed while they streamed; empty in older records
+  std::string sha1;    // hex, likewise (the digest the service may state)
 };
 
 class ExportState {

@@ -80,6 +80,13 @@ bool HasRecordedFile(const fs::path& folder, const SavedPicture& saved) {
   return S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == saved.size;
 }
 
+// A record the day page contradicts (another size or SHA-1 than the saved
+// file has) names an old or damaged copy: the picture is fetched again.
+bool AgreesWithStated(const SavedPicture& saved, const ListedPicture& listed) {
+  if (listed.statedSize && *listed.statedSize != saved.size) return false;
+  return listed.statedSha1.empty() || saved.sha1.empty() || listed.statedSha1 == saved.sha1;
+}
+
 class Export {
 public:
   Export(const ExportOptions& options, const ExportIo& io, CancelToken& stop)
@@ -255,7 +262,7 @@ void Export::download(RunContext& context, std::vector<Task>& tasks) {
     PictureFetch attempt = WithRetries(
         policy_, stop_,
         [&] {
-          PictureFetch fetched = FetchPictureFile(context, picture.id, folder, name, &counters_.received);
+          PictureFetch fetched = FetchPictureFile(context, picture.id, folder, name, &counters_.received, &picture);
           noteReach(fetched.judged);
           return fetched;
         },
@@ -272,13 +279,15 @@ void Export::download(RunContext& context, std::vector<Task>& tasks) {
       ++counters_.fetched;
       return;
     }
-    committer.submit([this, &task, file = std::shared_ptr<PartFile>(std::move(attempt.file))] {
+    committer.submit([this, &task, file = std::shared_ptr<PartFile>(std::move(attempt.file)),
+                      sha256 = std::move(attempt.sha256), sha1 = std::move(attempt.sha1)] {
       const ListedPicture& saved = *task.picture;
       if (file->commit()) {
         task.state = TaskState::Saved;
         task.bytes = file->written();
         // Recorded only after the rename: a record always names a whole file.
-        (void)state_->record({LocalToUtf8(saved.id), task.path, task.bytes, saved.day, LocalToUtf8(saved.fileName)});
+        (void)state_->record(
+            {LocalToUtf8(saved.id), task.path, task.bytes, saved.day, LocalToUtf8(saved.fileName), sha256, sha1});
       } else {
         task.state = TaskState::Failed;
         task.reason = "cannot write the file";
@@ -395,7 +404,8 @@ int Export::run() {
     tasks[i].picture = pictures[i];
     tasks[i].path = paths[i];
     const auto it = recorded.find(LocalToUtf8(pictures[i]->id));
-    if (it != recorded.end() && it->second.path == paths[i] && HasRecordedFile(folder_, it->second)) {
+    if (it != recorded.end() && it->second.path == paths[i] && HasRecordedFile(folder_, it->second) &&
+        AgreesWithStated(it->second, *pictures[i])) {
       tasks[i].state = TaskState::AlreadyThere;
     }
   }

@@ -43,7 +43,7 @@ LocalText CallbackNameOf(LocalView link) {
 
 LocalText FetchWrappedAnswer(RunContext& context, LocalView link, WebResponseInfo* info) {
   if (!IsWebAddress(link)) return LocalText(kWrappedAnswerEnd);
-  WebRequestParams params = ServiceRequestParams(context, LocalText(link));
+  WebRequestParams params = ServiceRequestParams(context, LocalText(link), kMaxLinkAnswerBytes);
   params.method = 0;
   params.headerText = PageHeaderText(context);
   params.info = info;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "gallery/digest.h"
 #include "gallery/file_names.h"
 #include "gallery/link_resolution.h"
 #include "gallery/part_file.h"
@@ -51,19 +52,23 @@ PictureFailure FromResolve(ResolveFailure failure) {
   return PictureFailure::NoLink;
 }
 
-// Counts body bytes for a progress display on their way to the part file.
+// On the way to the part file: counts body bytes for a progress display and
+// digests them.
 class CountingSink final : public BodySink {
 public:
   CountingSink(PartFile& file, std::atomic<std::uint64_t>* received) : file_(file), received_(received) {}
   bool begin(int status, const LocalText& headers) override { return file_.begin(status, headers); }
   bool write(const std::uint8_t* data, std::size_t size) override {
     if (received_ != nullptr) received_->fetch_add(size, std::memory_order_relaxed);
+    digest_.update(data, size);
     return file_.write(data, size);
   }
+  StreamDigest& digest() { return digest_; }
 
 private:
   PartFile& file_;
   std::atomic<std::uint64_t>* received_;
+  StreamDigest digest_;
 };
 
 // Judges a finished file request: only a whole file passes.
@@ -128,7 +133,8 @@ LocalText FormatSize(LocalView count) {
 }
 
 PictureFetch FetchPictureFile(RunContext& context, LocalView id, const std::filesystem::path& folder,
-                              const std::string& name, std::atomic<std::uint64_t>* received) {
+                              const std::string& name, std::atomic<std::uint64_t>* received,
+                              const ListedPicture* stated) {
   PictureFetch fetch;
   const FullSizeTarget target = ResolveFullSize(context, id);
   if (!target.ok()) {
@@ -146,7 +152,22 @@ PictureFetch FetchPictureFile(RunContext& context, LocalView id, const std::file
   WebResponseInfo info;
   (void)PostForFullSize(context, target.url, target.meta, &sink, &info);
   Judge(fetch, *file, info);
-  if (fetch.ok()) fetch.file = std::move(file);
+  if (!fetch.ok()) return fetch;
+  fetch.sha256 = sink.digest().sha256Hex();
+  fetch.sha1 = sink.digest().sha1Hex();
+  if (stated != nullptr && stated->statedSize && *stated->statedSize != file->written()) {
+    fetch.failure = PictureFailure::Mismatch;
+    fetch.judged = {Verdict::Transient, "the file is not the size the service states (" +
+                                            std::to_string(file->written()) + " of " +
+                                            std::to_string(*stated->statedSize) + " bytes)"};
+    return fetch;
+  }
+  if (stated != nullptr && !stated->statedSha1.empty() && stated->statedSha1 != fetch.sha1) {
+    fetch.failure = PictureFailure::Mismatch;
+    fetch.judged = {Verdict::Transient, "the file's SHA-1 differs from the one the service states"};
+    return fetch;
+  }
+  fetch.file = std::move(file);
   return fetch;
 }
 
@@ -177,6 +198,7 @@ LocalText FailureReason(const PictureResult& result) {
     case PictureFailure::ErrorPage: return LocalFromUtf8("（服务返回错误页）");
     case PictureFailure::Empty: return LocalFromUtf8("（空文件）");
     case PictureFailure::Incomplete: return LocalFromUtf8("（文件不完整）");
+    case PictureFailure::Mismatch: return LocalFromUtf8("（文件校验失败）");
     case PictureFailure::TooLarge: return LocalFromUtf8("（文件过大）");
     case PictureFailure::Write: return LocalFromUtf8("（写入失败）");
   }

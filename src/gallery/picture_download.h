@@ -38,6 +38,7 @@ enum class PictureFailure {
   ErrorPage,   // a JSON or HTML answer where a file was expected
   Empty,
   Incomplete,  // fewer or more bytes than announced
+  Mismatch,    // the bytes disagree with the size or digest the day page states
   TooLarge,
   Write,       // the file could not be written in full
 };
@@ -56,6 +57,8 @@ struct PictureFetch {
   PictureFailure failure = PictureFailure::None;
   Judged judged;            // the same failure as a verdict, for callers that retry
   int status = 0;           // of the file request, when it was made
+  std::string sha256;       // of the bytes received, lower-case hex, when ok
+  std::string sha1;
   // When ok: the verified file, not yet committed (fsync and rename are left
   // to the caller, so they need not hold up the next download). Dropping it
   // removes the part file.
@@ -63,9 +66,12 @@ struct PictureFetch {
   [[nodiscard]] bool ok() const { return failure == PictureFailure::None; }
 };
 // `received` counts body bytes as they arrive (progress), also of attempts
-// that fail; may be null.
+// that fail; may be null. A file that disagrees with what `stated` (the day
+// page's picture, may be null) says of its size or SHA-1 fails as Mismatch
+// (transient: the next attempt may bring the right bytes).
 [[nodiscard]] PictureFetch FetchPictureFile(RunContext& context, LocalView id, const std::filesystem::path& folder,
-                                            const std::string& name, std::atomic<std::uint64_t>* received = nullptr);
+                                            const std::string& name, std::atomic<std::uint64_t>* received = nullptr,
+                                            const ListedPicture* stated = nullptr);
 
 // FetchPictureFile, then the commit. Logs nothing and leaves activeWorkers
 // alone, for callers with their own scheduling.

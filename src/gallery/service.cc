@@ -1,12 +1,14 @@
 #include "gallery/service.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 #include "base/ascii.h"
 #include "data/json_object.h"
 #include "data/name_value_list.h"
 #include "data/regex_matcher.h"
+#include "gallery/digest.h"
 #include "gallery/timestamp.h"
 #include "http/charset.h"
 #include "http/header_text.h"
@@ -95,14 +97,14 @@ LocalText PageHeaderText(RunContext& context) {
   return ServiceHeaderText({{"referer", ServicePageAddress(context)}, {"user-agent", LocalText(kServiceUserAgent)}});
 }
 
-WebRequestParams ServiceRequestParams(RunContext& context, LocalText url) {
+WebRequestParams ServiceRequestParams(RunContext& context, LocalText url, std::size_t maxBytes) {
   const ServiceSettings& service = context.service();
   WebRequestParams params;
   params.url = std::move(url);
   params.timeoutSeconds = service.timeoutSeconds;
   params.tls.caFile = service.caFile;
   params.tls.insecure = service.insecure;
-  params.maxBodyBytes = kMaxAnswerBytes;
+  params.maxBodyBytes = maxBytes;
   params.requestObject = service.session;
   return params;
 }
@@ -146,6 +148,10 @@ namespace {
 
 Judged JudgeBrokenTransfer(const WebResponseInfo& info) {
   if (info.timedOut) return Transient("timed out");
+  // Our own bound on an answer: asking again brings the same answer.
+  if (info.error == "response body too large" || info.error == "response headers too large") {
+    return {Verdict::Permanent, "the answer is too large (" + info.error + ")"};
+  }
   // An untrusted certificate must say so: "connection failed" alone sends
   // the user looking at the network instead of at --ca-file.
   if (info.status == 0 && FindIgnoringAsciiCase(info.error, "certificate") != LocalView::npos) {
@@ -170,10 +176,10 @@ Judged JudgeTransfer(const WebResponseInfo& info) {
   return {};
 }
 
-TextAnswer GetWithCookie(RunContext& context, LocalText url) {
+TextAnswer GetWithCookie(RunContext& context, LocalText url, std::size_t maxBytes) {
   TextAnswer answer;
   LocalText cookie = context.cookieText();
-  WebRequestParams params = ServiceRequestParams(context, std::move(url));
+  WebRequestParams params = ServiceRequestParams(context, std::move(url), maxBytes);
   params.method = 0;
   params.cookie = &cookie;
   params.headerText = PageHeaderText(context);
@@ -231,6 +237,11 @@ bool ReadDayPage(LocalView answer, const std::string& dayKey, std::vector<Listed
     picture.fileName = page.getText(item + "fileName");
     picture.id = page.getText(item + "id");
     picture.day = dayKey;
+    const LocalText size = page.getText(item + "size");
+    std::uint64_t stated = 0;
+    const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), stated);
+    if (!size.empty() && error == std::errc() && end == size.data() + size.size()) picture.statedSize = stated;
+    picture.statedSha1 = NormalisedSha1(page.getText(item + "sha1"));
     pictures.push_back(std::move(picture));
   }
   return true;
@@ -238,7 +249,7 @@ bool ReadDayPage(LocalView answer, const std::string& dayKey, std::vector<Listed
 
 DayPageOutcome AskDayPage(RunContext& context, const std::string& dayKey, int pageNum) {
   DayPageOutcome outcome;
-  TextAnswer answer = GetWithCookie(context, DayPageAddress(context, dayKey, pageNum));
+  TextAnswer answer = GetWithCookie(context, DayPageAddress(context, dayKey, pageNum), kMaxDayPageBytes);
   outcome.info = std::move(answer.info);
   outcome.judged = std::move(answer.judged);
   if (!outcome.judged.ok()) return outcome;
@@ -260,7 +271,8 @@ StorageOutcome AskStorageLink(RunContext& context, LocalView id) {
   StorageOutcome outcome;
   const LocalText ts = FreshStamp(context);
   TextAnswer answer = GetWithCookie(context, ServiceBase(context) + "/gallery/storage?ts=" + ts + "&id=" +
-                                                 QueryValue(id) + "&callBack=dl_img_cb_" + ts + "_1");
+                                                 QueryValue(id) + "&callBack=dl_img_cb_" + ts + "_1",
+                                  kMaxLinkAnswerBytes);
   outcome.info = std::move(answer.info);
   outcome.judged = std::move(answer.judged);
   JsonObject object;

@@ -9,6 +9,8 @@
 // settings and clock.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,13 +49,20 @@ inline constexpr int kGalleryPageSize = 30;
 // "referer" (the gallery page) and "user-agent": what every GET carries.
 [[nodiscard]] LocalText PageHeaderText(RunContext& context);
 
-// Bound on a text answer (timeline, day page, link answers): they are parsed
-// by the script engine and must not grow with what a server sends.
-inline constexpr std::size_t kMaxAnswerBytes = std::size_t{32} << 20;
+// Bounds on the answers read whole: they are parsed by the script engine
+// and must not grow with what a server sends. Each is far above what the
+// service sends (a timeline of decades of days is well under 1 MB, a day
+// page of 30 pictures ~20 KB, a link answer under 1 KB) and far below
+// trouble, also with 64 jobs at once. A larger answer fails for good.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{32} << 20;     // timeline
+inline constexpr std::size_t kMaxDayPageBytes = std::size_t{8} << 20;     // one day page
+inline constexpr std::size_t kMaxLinkAnswerBytes = std::size_t{1} << 20;  // storage and link answers
 
-// A request to `url` with the context's time-out and TLS settings and the
-// text answer bound; everything else is left at the routine's defaults.
-[[nodiscard]] WebRequestParams ServiceRequestParams(RunContext& context, LocalText url);
+// A request to `url` with the context's time-out and TLS settings and an
+// answer bound of `maxBytes`; everything else is left at the routine's
+// defaults.
+[[nodiscard]] WebRequestParams ServiceRequestParams(RunContext& context, LocalText url,
+                                                    std::size_t maxBytes = kMaxAnswerBytes);
 
 // The UTF-8 answer as local text, up to its first zero byte.
 [[nodiscard]] LocalText AnswerText(const ByteBuffer& body);
@@ -104,7 +113,7 @@ struct TextAnswer {
 
 // A GET of `url` with the cookie of this moment and the page headers, as
 // every request of the listing and the storage request send it.
-[[nodiscard]] TextAnswer GetWithCookie(RunContext& context, LocalText url);
+[[nodiscard]] TextAnswer GetWithCookie(RunContext& context, LocalText url, std::size_t maxBytes = kMaxAnswerBytes);
 
 // The timeline address, with a fresh time stamp.
 [[nodiscard]] LocalText TimelineAddress(RunContext& context);
@@ -127,6 +136,10 @@ struct ListedPicture {
   LocalText thumbnail;
   LocalText fileName;
   std::string day;
+  // What the day page states of the file, when it does ("size", "sha1"):
+  // a download that disagrees is no good copy.
+  std::optional<std::uint64_t> statedSize;
+  std::string statedSha1;  // lower-case hex; empty when not stated
 };
 
 // The pictures of a day page's answer; false when it holds no picture list

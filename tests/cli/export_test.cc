@@ -447,6 +447,72 @@ TEST_F(ExportTest, AServiceThatStopsAnsweringEndsTheRunWithFiveAndAShortSummary)
   EXPECT_EQ(CountOf(result.err, "\n"), 1U) << result.err;
 }
 
+TEST_F(ExportTest, OnlyFilesThatMatchWhatTheServiceStatesAreSavedAndBadCopiesAreFetchedAgain) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {6};
+  options.maxSize = 5000;
+  startFake(options);
+  const auto& pictures = fake_->pictures();
+
+  // A cut answer that announces the cut length, and one byte changed: each
+  // fails its attempt and is fetched again; when it never comes right, the
+  // picture fails and nothing lies under its name.
+  struct Case {
+    bool cutAnnounced;
+    bool forever;
+    const char* reason;
+  };
+  for (const Case& c : {Case{true, false, ""}, Case{true, true, "not the size the service states"},
+                        Case{false, false, ""}, Case{false, true, "SHA-1 differs"}}) {
+    SCOPED_TRACE(std::string(c.cutAnnounced ? "cut" : "changed byte") + (c.forever ? ", every attempt" : ""));
+    fs::remove_all(out());
+    fake_->clearFaults();
+    Fault fault;
+    fault.cutAnnounced = c.cutAnnounced;
+    fault.malformed = !c.cutAnnounced;
+    fault.onlyId = pictures[1].id;
+    fault.remaining = c.forever ? -1 : 1;
+    fake_->setFault(RequestKind::File, fault);
+    const CliRun result = run({"--jobs", "1"});
+    if (!c.forever) {
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      expectComplete();
+      continue;
+    }
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.out.find(c.reason), std::string::npos) << result.out;
+    EXPECT_EQ(recordedPaths().count(pictures[1].id), 0U);
+    for (const auto& [relative, size] : FilesUnder(out())) EXPECT_NE(relative, pictures[1].fileName);
+    EXPECT_EQ(recordedPaths().size(), 5U);
+  }
+
+  // The state records each file's SHA-256; a file changed on disk (another
+  // size) and a record that disagrees with the stated digest are fetched
+  // again, and only those.
+  fake_->clearFaults();
+  fs::remove_all(out());
+  ASSERT_EQ(run().exitCode, 0);
+  std::string error;
+  auto state = cli::ExportState::Open(out(), &error);
+  ASSERT_TRUE(state) << error;
+  std::map<std::string, cli::SavedPicture> saved;
+  for (auto& record : state->all()) saved[record.id] = record;
+  EXPECT_EQ(saved.at(pictures[0].id).sha256.size(), 64U);
+  cli::SavedPicture stale = saved.at(pictures[3].id);
+  stale.sha1 = std::string(40, '0');
+  ASSERT_TRUE(state->record(stale));
+  state.reset();
+  WriteFileText(out() / saved.at(pictures[4].id).path, "short");
+  fake_->clearRequests();
+  ASSERT_EQ(run().exitCode, 0);
+  std::set<std::string> refetched;
+  for (const auto& r : fake_->requests()) {
+    if (r.kind == RequestKind::Storage) refetched.insert(r.query.substr(r.query.find("id=") + 3, pictures[0].id.size()));
+  }
+  EXPECT_EQ(refetched, (std::set<std::string>{pictures[3].id, pictures[4].id}));
+  expectComplete();
+}
+
 TEST_F(ExportTest, MissingOrRejectedCookieEndsBeforeAnythingIsWritten) {
   startFake({});
   struct Case {

@@ -37,9 +37,9 @@ TEST(NamePlan, RecordedNamesWinAndNewNamesNeverTakeThem) {
   // An earlier run saved "b" as IMG.jpg (say "a" was not listed then): "b"
   // keeps it, and "a" must not overwrite that file.
   std::unordered_map<std::string, SavedPicture> recorded;
-  recorded["b"] = {"b", "IMG.jpg", 10, "20210301", "IMG.jpg"};
-  recorded["gone"] = {"gone", "IMG_a.jpg", 10, "20210301", "IMG.jpg"};  // no longer listed, file kept
-  recorded["evil"] = {"evil", "../../etc/passwd", 10, "20210301", "x"};  // a tampered record is ignored
+  recorded["b"] = {"b", "IMG.jpg", 10, "20210301", "IMG.jpg", "", ""};
+  recorded["gone"] = {"gone", "IMG_a.jpg", 10, "20210301", "IMG.jpg", "", ""};  // no longer listed, file kept
+  recorded["evil"] = {"evil", "../../etc/passwd", 10, "20210301", "x", "", ""};  // a tampered record is ignored
   const auto kept = cli::PlanPaths(list, recorded, Layout::Flat);
   EXPECT_EQ(kept[1], "IMG.jpg");
   EXPECT_NE(kept[0], "IMG.jpg");

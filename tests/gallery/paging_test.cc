@@ -30,7 +30,7 @@ DayPageFetch Scripted(std::vector<std::vector<std::string>> pages, std::vector<i
       outcome.judged = {Verdict::Transient, "HTTP 500"};
       return outcome;
     }
-    for (const auto& id : ids) outcome.pictures.push_back({id, "thumb", id + ".jpg", "20210301"});
+    for (const auto& id : ids) outcome.pictures.push_back({id, "thumb", id + ".jpg", "20210301", {}, {}});
     return outcome;
   };
 }
@@ -80,7 +80,7 @@ TEST(DayPaging, EndlessNewPagesStopAtTheBoundAsPossiblyIncomplete) {
     DayPageOutcome outcome;
     for (int i = 0; i < kGalleryPageSize; ++i) {
       const std::string id = std::to_string(page) + "-" + std::to_string(i);
-      outcome.pictures.push_back({id, {}, id, "20210301"});
+      outcome.pictures.push_back({id, {}, id, "20210301", {}, {}});
     }
     return outcome;
   });

@@ -183,6 +183,8 @@ void FakeGallery::expireSessionAfter(RequestKind kind, long afterRequests) {
   impl_->expiryCountdown = afterRequests;
 }
 
+void FakeGallery::setDayPageRepeat(int count) { impl_->dayPageRepeat.store(count); }
+
 void FakeGallery::restoreSession() {
   std::lock_guard lock(impl_->mutex);
   impl_->expiryCountdown = 0;

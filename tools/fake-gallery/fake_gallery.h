@@ -6,7 +6,8 @@
 // What it answers (all paths relative to baseUrl()):
 //   GET  /gallery/user/timeline?ts=T            day keys of the account (cookie checked)
 //   GET  /gallery/user/galleries?ts=T&startDate=D&endDate=D&pageNum=P&pageSize=S
-//                                                page P (0-based, see setPaging) of size S of day D (cookie checked)
+//                                                page P (0-based, see setPaging) of size S of day D (cookie checked);
+//                                                each picture with its size and, below 64 MB, its sha1
 //   GET  /gallery/storage?ts=T&id=I&callBack=N  {"data":{"url":".../dl?a=1&b=2&c=3&callback=N&id=I"}}
 //                                                (cookie checked)
 //   GET  /dl?...&callback=N&id=I                N({"url":".../file/<token>","meta":"<meta>"})
@@ -73,6 +74,11 @@ struct Fault {
   bool malformed = false;     // broken JSON; wrapped: wrong callback name; file: altered bytes
   bool noUrl = false;         // storage / wrapped answer without "url"
   bool resetMidBody = false;  // drop the connection after part of the body
+  bool cutAnnounced = false;  // file: announce half the length and send that half (a "complete" short answer)
+  int trickleMs = 0;          // file: send one byte, then wait this long, and so on
+  // Storage, wrapped and day page answers: this many bytes of answer,
+  // streamed without a length.
+  std::uint64_t hugeBytes = 0;
   std::string onlyId;         // empty: every request of the kind
   int remaining = -1;         // -1: forever
   double probability = 1.0;
@@ -132,6 +138,9 @@ public:
   // refused as a wrong one is. restoreSession() makes it valid again (the
   // user signed in anew).
   void expireSessionAfter(RequestKind kind, long afterRequests);
+  // Every day page answers the same `count` pictures (ids "rep0", "rep1",
+  // ...), whatever the day and page; 0 restores the normal pages.
+  void setDayPageRepeat(int count);
   void restoreSession();
   // How the day gallery reads pageNum, as services differ in it.
   enum class Paging {

@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_gallery.h"
@@ -63,6 +64,8 @@ struct FakeGallery::Impl {
   RequestKind expiryKind = RequestKind::Other;  // guarded by mutex
   long expiryCountdown = 0;                     // guarded by mutex; 0: no expiry planned
   std::atomic<bool> sessionExpired{false};
+  std::atomic<int> dayPageRepeat{0};
+  std::map<std::string, std::string> sha1OfId;  // guarded by mutex; filled on demand
   std::vector<RecordedRequest> records;
   std::atomic<std::uint64_t> connections{0};
 
@@ -148,7 +151,27 @@ struct FakeGallery::Impl {
   }
 
   // Sends `body`, shaped by the fault's transport knobs.
+  // The SHA-1 (hex) of the picture's content; empty above 64 MB, whose
+  // digest would cost the listing too much time.
+  std::string sha1Of(const FakePicture& p);
+
   void send(httplib::Response& res, std::string body, const std::string& type, const std::optional<Fault>& fault) {
+    if (fault && fault->hugeBytes > 0) {
+      // The answer's start, then spaces: valid-looking, endless-seeming.
+      auto remaining = std::make_shared<std::uint64_t>(fault->hugeBytes);
+      auto head = std::make_shared<std::string>(std::move(body));
+      res.set_chunked_content_provider(type, [this, remaining, head](std::size_t, httplib::DataSink& sink) {
+        if (*remaining == 0 || isStopping()) {
+          sink.done();
+          return true;
+        }
+        std::string chunk = head->empty() ? std::string(64 * 1024, ' ') : std::exchange(*head, std::string());
+        if (chunk.size() > *remaining) chunk.resize(static_cast<std::size_t>(*remaining));
+        *remaining -= chunk.size();
+        return sink.write(chunk.data(), chunk.size());
+      });
+      return;
+    }
     const bool cut = fault && (fault->truncate || fault->resetMidBody);
     const int stall = fault ? fault->stallMs : 0;
     if (!cut && stall <= 0) {

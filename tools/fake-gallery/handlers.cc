@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <string>
 
+#include <openssl/evp.h>
+
+#include <memory>
+
 #include "fake_impl.h"
 
 namespace lumbrin::fake {
@@ -61,6 +65,30 @@ void FakeGallery::Impl::generatePictures() {
   }
 }
 
+std::string FakeGallery::Impl::sha1Of(const FakePicture& p) {
+  if (p.size >= (std::uint64_t{64} << 20)) return {};
+  {
+    std::lock_guard lock(mutex);
+    if (const auto it = sha1OfId.find(p.id); it != sha1OfId.end()) return it->second;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return {};
+  const std::uint64_t key = contentKey(p.id);
+  char buffer[64 * 1024];
+  for (std::uint64_t offset = 0; offset < p.size; offset += sizeof buffer) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, p.size - offset));
+    fill(key, p, offset, count, buffer);
+    EVP_DigestUpdate(context.get(), buffer, count);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
+  std::string hex = Hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+  std::lock_guard lock(mutex);
+  sha1OfId.emplace(p.id, hex);
+  return hex;
+}
+
 void FakeGallery::Impl::onTimeline(const httplib::Request& req, httplib::Response& res) {
   begin(RequestKind::Timeline, req);
   const auto fault = takeFault(RequestKind::Timeline, {});
@@ -105,6 +133,17 @@ void FakeGallery::Impl::onGalleries(const httplib::Request& req, httplib::Respon
       case FakeGallery::Paging::Ignored: pageNum = 0; break;
     }
     const long pageSize = ParseLong(req.get_param_value("pageSize"), 30, 1, 1000);
+    if (const int repeat = dayPageRepeat.load(); repeat > 0) {
+      body = R"({"code":0,"data":{"total":)" + std::to_string(repeat) + R"(,"galleries":[)";
+      for (int k = 0; k < repeat; ++k) {
+        const std::string id = "rep" + std::to_string(k);
+        body += (k ? ",{\"id\":\"" : "{\"id\":\"") + id + "\",\"fileName\":\"" + id +
+                ".jpg\",\"size\":1000,\"bigThumbnailInfo\":{\"data\":\"https://thumb.invalid/" + id + ".jpg\"}}";
+      }
+      body += "]}}";
+      send(res, std::move(body), "application/json;charset=UTF-8", fault);
+      return;
+    }
     const auto it = byDay.find(day);
     const std::size_t total = it == byDay.end() ? 0 : it->second.size();
     body = R"({"code":0,"data":{"total":)" + std::to_string(total) + R"(,"galleries":[)";
@@ -112,9 +151,10 @@ void FakeGallery::Impl::onGalleries(const httplib::Request& req, httplib::Respon
     for (std::size_t k = first; k < total && k < first + static_cast<std::size_t>(pageSize); ++k) {
       const FakePicture& p = pictures[it->second[k]];
       if (k != first) body += ",";
+      const std::string sha1 = sha1Of(p);
       body += "{\"id\":" + JsonString(p.id) + ",\"fileName\":" + JsonString(p.fileName) +
-              ",\"size\":" + std::to_string(p.size) + ",\"bigThumbnailInfo\":{\"data\":" + JsonString(p.thumbnail) +
-              "}}";
+              ",\"size\":" + std::to_string(p.size) + (sha1.empty() ? "" : ",\"sha1\":\"" + sha1 + "\"") +
+              ",\"bigThumbnailInfo\":{\"data\":" + JsonString(p.thumbnail) + "}}";
     }
     body += "]}}";
   }
@@ -183,6 +223,29 @@ void FakeGallery::Impl::onFile(const httplib::Request& req, httplib::Response& r
   const bool cut = fault && (fault->truncate || fault->resetMidBody);
   const int stall = fault ? fault->stallMs : 0;
   const bool alter = fault && fault->malformed;
+  if (fault && fault->cutAnnounced) {
+    const std::uint64_t shortSize = size / 2;
+    res.set_content_provider(static_cast<std::size_t>(shortSize), p.contentType,
+                             [this, &p, key, shortSize](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               char buf[64 * 1024];
+                               const auto count = static_cast<std::size_t>(
+                                   std::min<std::uint64_t>(sizeof buf, shortSize - offset));
+                               fill(key, p, offset, count, buf);
+                               return sink.write(buf, count);
+                             });
+    return;
+  }
+  if (fault && fault->trickleMs > 0) {
+    const int every = fault->trickleMs;
+    res.set_content_provider(static_cast<std::size_t>(size), p.contentType,
+                             [this, &p, key, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0 && !pause(every)) return false;
+                               char byte = 0;
+                               fill(key, p, offset, 1, &byte);
+                               return sink.write(&byte, 1);
+                             });
+    return;
+  }
   const std::uint64_t half = size / 2;
   res.set_content_provider(
       static_cast<std::size_t>(size), p.contentType,

@@ -1,0 +1,88 @@
+#include "gallery/digest.h"
+
+#include <openssl/evp.h>
+
+namespace lumbrin {
+
+struct StreamDigest::Contexts {
+  struct Free {
+    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> sha256{EVP_MD_CTX_new()};
+  std::unique_ptr<EVP_MD_CTX, Free> sha1{EVP_MD_CTX_new()};
+  bool ok = false;
+};
+
+namespace {
+
+std::string Hex(const unsigned char* data, unsigned int size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 15]);
+  }
+  return out;
+}
+
+std::string Final(EVP_MD_CTX* context) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context, digest, &size) != 1) return {};
+  return Hex(digest, size);
+}
+
+}  // namespace
+
+StreamDigest::StreamDigest() : contexts_(std::make_unique<Contexts>()) {
+  contexts_->ok = contexts_->sha256 && contexts_->sha1 &&
+                  EVP_DigestInit_ex(contexts_->sha256.get(), EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestInit_ex(contexts_->sha1.get(), EVP_sha1(), nullptr) == 1;
+}
+
+StreamDigest::~StreamDigest() = default;
+
+void StreamDigest::update(const std::uint8_t* data, std::size_t size) {
+  if (!contexts_->ok || finished_) return;
+  contexts_->ok = EVP_DigestUpdate(contexts_->sha256.get(), data, size) == 1 &&
+                  EVP_DigestUpdate(contexts_->sha1.get(), data, size) == 1;
+}
+
+void StreamDigest::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (!contexts_->ok) return;
+  sha256_ = Final(contexts_->sha256.get());
+  sha1_ = Final(contexts_->sha1.get());
+}
+
+std::string StreamDigest::sha256Hex() {
+  finish();
+  return sha256_;
+}
+
+std::string StreamDigest::sha1Hex() {
+  finish();
+  return sha1_;
+}
+
+std::string NormalisedSha1(const std::string& text) {
+  if (text.size() != 40) return {};
+  std::string out;
+  out.reserve(40);
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      out.push_back(c);
+    } else if (c >= 'a' && c <= 'f') {
+      out.push_back(c);
+    } else if (c >= 'A' && c <= 'F') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      return {};
+    }
+  }
+  return out;
+}
+
+}  // namespace lumbrin
