@@ -7,7 +7,7 @@
 #include <string>
 
 #include "http/charset.h"
-#include "http/header_text.h"
+#include "text/local_text.h"
 
 namespace lumbrin {
 namespace {

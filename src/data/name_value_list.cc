@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "http/charset.h"
-#include "http/header_text.h"
+#include "text/local_text.h"
 
 namespace lumbrin {
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/charset.h"
+#include "text/local_text.h"
 
 namespace lumbrin {
 namespace {

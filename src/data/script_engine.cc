@@ -17,6 +17,7 @@
 #include "base/cancel.h"
 #include "duktape.h"
 #include "http/charset.h"
+#include "text/local_text.h"
 
 namespace lumbrin {
 

@@ -1,4 +1,4 @@
-#include "http/charset.h"
+#include "text/charset.h"
 
 #include <iconv.h>
 
@@ -324,42 +324,5 @@ std::string Utf16ToCesu8(std::u16string_view text) {
 std::u16string Cesu8ToUtf16(std::string_view text) { return DecodeUtf8(text, true); }
 
 std::string Utf16ToUtf8(std::u16string_view text) { return EncodeUtf8(text); }
-
-std::size_t LocalCharLength(LocalView text, std::size_t pos) noexcept {
-  if (pos >= text.size()) return 0;
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x81 || b0 == 0xFF) return 1;
-  if (pos + 1 >= text.size()) return 1;
-  const auto b1 = static_cast<unsigned char>(text[pos + 1]);
-  if (b1 >= 0x30 && b1 <= 0x39) {
-    // Four-byte GB18030 sequence: lead, digit, lead, digit.
-    if (pos + 3 < text.size()) {
-      const auto b2 = static_cast<unsigned char>(text[pos + 2]);
-      const auto b3 = static_cast<unsigned char>(text[pos + 3]);
-      if (b2 >= 0x81 && b2 <= 0xFE && b3 >= 0x30 && b3 <= 0x39) return 4;
-    }
-    return 1;
-  }
-  if (b1 >= 0x40 && b1 <= 0xFE && b1 != 0x7F) return 2;
-  return 1;
-}
-
-std::size_t FindLocal(LocalView text, LocalView needle, std::size_t from) noexcept {
-  if (from > text.size()) return LocalView::npos;
-  // Walk character starts from the beginning: a search starting inside a
-  // double-byte character must not treat its trail byte as a start.
-  std::size_t pos = 0;
-  while (pos < from) {
-    const std::size_t len = LocalCharLength(text, pos);
-    if (len == 0) break;
-    pos += len;
-  }
-  if (needle.empty()) return pos <= text.size() ? pos : LocalView::npos;
-  while (pos + needle.size() <= text.size()) {
-    if (text.compare(pos, needle.size(), needle) == 0) return pos;
-    pos += LocalCharLength(text, pos);
-  }
-  return LocalView::npos;
-}
 
 }  // namespace lumbrin

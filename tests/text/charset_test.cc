@@ -1,4 +1,5 @@
 #include "http/charset.h"
+#include "text/local_text.h"
 
 #include <gtest/gtest.h>
 
