@@ -21,7 +21,7 @@
 #include "gallery/host.h"
 #include "gallery/listing.h"
 #include "gallery/runs.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "http/web_request.h"
 
 namespace {

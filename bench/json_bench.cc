@@ -7,7 +7,7 @@
 
 #include "data/json_object.h"
 #include "data/regex_matcher.h"
-#include "http/charset.h"
+#include "text/charset.h"
 
 namespace {
 

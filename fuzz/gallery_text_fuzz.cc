@@ -14,7 +14,7 @@
 
 #include "gallery/file_names.h"
 #include "gallery/link_resolution.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "http/header_text.h"
 
 namespace {

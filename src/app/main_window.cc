@@ -21,7 +21,7 @@
 #include "app/gui_call.h"
 #include "app/save_folder.h"
 #include "gallery/timestamp.h"
-#include "http/charset.h"
+#include "text/charset.h"
 
 namespace lumbrin {
 namespace {

@@ -27,7 +27,7 @@
 #include "cli/service_calls.h"
 #include "gallery/file_names.h"
 #include "gallery/listing.h"
-#include "http/charset.h"
+#include "text/charset.h"
 
 #ifndef LUMBRIN_SERVICE_URL
 #define LUMBRIN_SERVICE_URL "https://gallery.invalid"

@@ -11,7 +11,7 @@
 #include "gallery/picture_download.h"
 #include "gallery/service.h"
 #include "gallery/timestamp.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "http/header_text.h"
 
 namespace lumbrin::cli {

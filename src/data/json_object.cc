@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "http/charset.h"
+#include "text/charset.h"
 #include "text/local_text.h"
 
 namespace lumbrin {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/charset.h"
+#include "text/charset.h"
 #include "text/local_text.h"
 
 namespace lumbrin {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "http/charset.h"
+#include "text/charset.h"
 #include "text/local_text.h"
 
 namespace lumbrin {

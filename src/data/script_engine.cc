@@ -16,7 +16,7 @@
 
 #include "base/cancel.h"
 #include "duktape.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "text/local_text.h"
 
 namespace lumbrin {

@@ -6,7 +6,7 @@
 #include "data/json_object.h"
 #include "gallery/service.h"
 #include "gallery/timestamp.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "http/header_text.h"
 
 namespace lumbrin {

@@ -9,7 +9,7 @@
 #include "data/regex_matcher.h"
 #include "gallery/service.h"
 #include "gallery/timestamp.h"
-#include "http/charset.h"
+#include "text/charset.h"
 
 namespace lumbrin {
 namespace {

@@ -9,7 +9,7 @@
 #include "gallery/link_resolution.h"
 #include "gallery/part_file.h"
 #include "gallery/timestamp.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "http/header_text.h"
 #include "http/web_request.h"
 

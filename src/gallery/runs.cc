@@ -6,7 +6,7 @@
 #include "base/cancel.h"
 #include "gallery/picture_download.h"
 #include "gallery/timestamp.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "threads/pumping_wait.h"
 #include "threads/thread_start.h"
 

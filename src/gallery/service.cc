@@ -4,7 +4,7 @@
 
 #include "base/ascii.h"
 #include "data/name_value_list.h"
-#include "http/charset.h"
+#include "text/charset.h"
 
 namespace lumbrin {
 

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "text/local_text.h"
 
 namespace lumbrin {

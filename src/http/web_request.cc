@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "http/header_text.h"
 #include "http/web_request_internal.h"
 

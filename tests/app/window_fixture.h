@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "app/main_window.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "support/temp_dir.h"
 
 namespace lumbrin::test {

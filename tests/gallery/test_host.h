@@ -15,7 +15,7 @@
 
 #include "base/cancel.h"
 #include "gallery/host.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "http/web_request.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http/charset.h"
+#include "text/charset.h"
 
 namespace lumbrin {
 namespace {

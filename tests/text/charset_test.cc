@@ -1,4 +1,4 @@
-#include "http/charset.h"
+#include "text/charset.h"
 #include "text/local_text.h"
 
 #include <gtest/gtest.h>
