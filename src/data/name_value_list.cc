@@ -13,10 +13,10 @@ bool IsUnreserved(unsigned char c) noexcept {
          c == '_' || c == '\'' || c == '(' || c == ')' || c == '*';
 }
 
-// Empty text is empty in every encoding; skipping the conversion also keeps
-// an empty buffer away from the byte-copying conversion code.
+// The UTF-8 form of `text` up to its first zero byte: these texts end there,
+// as they always have for entries added as UTF-8 and for encoded values.
 std::string Utf8Of(LocalView text) {
-  return text.empty() ? std::string() : LocalTextToUtf8(text);
+  return LocalToUtf8(text.substr(0, text.find('\0')));
 }
 
 }  // namespace
