@@ -60,8 +60,8 @@ public:
   }
   void appendLog(const LocalText& text) override {
     std::lock_guard lock(mutex_);
-    if (text.find(LocalFromUtf8("下载成功")) != LocalText::npos) ++saved_;
-    if (text.find(LocalFromUtf8("下载失败")) != LocalText::npos) ++failed_;
+    if (text.find(Utf8ToLocal("下载成功")) != LocalText::npos) ++saved_;
+    if (text.find(Utf8ToLocal("下载失败")) != LocalText::npos) ++failed_;
     changed_.notify_all();
   }
   void showMessage(const LocalText&) override {}

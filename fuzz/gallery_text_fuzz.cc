@@ -42,7 +42,7 @@ int NonEmptyPieces(LocalView text, char separator) {
 
 void CallbackName(LocalView link) {
   const LocalText name = lumbrin::CallbackNameOf(link);
-  if (name == lumbrin::LocalFromUtf8("无")) return;
+  if (name == lumbrin::Utf8ToLocal("无")) return;
   // A name is one value of one field: never empty, never holding the
   // separators, always taken from the link itself, and only from a link
   // with a fourth field.

@@ -149,7 +149,7 @@ PictureAttempt FetchPicture(Host& host, LocalView id, const std::filesystem::pat
     link = object.getText("data.url");
   }
   const LocalText callback = CallbackNameOf(link);
-  if (callback == LocalFromUtf8("无") || !IsWebAddress(link)) return fail(Permanent("no download link"));
+  if (callback == Utf8ToLocal("无") || !IsWebAddress(link)) return fail(Permanent("no download link"));
 
   WebResponseInfo linkInfo;
   const LocalText wrapped = FetchWrappedAnswer(host, link, &linkInfo);

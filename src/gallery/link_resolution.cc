@@ -55,9 +55,9 @@ LocalText RequestStorageLink(Host& host, LocalView id) {
 
 LocalText CallbackNameOf(LocalView link) {
   const std::vector<LocalText> fields = NonEmptyPieces(link, "&");
-  if (fields.size() < 4) return LocalFromUtf8("无");
+  if (fields.size() < 4) return Utf8ToLocal("无");
   const std::vector<LocalText> parts = NonEmptyPieces(fields[3], "=");
-  if (parts.size() < 2) return LocalFromUtf8("无");
+  if (parts.size() < 2) return Utf8ToLocal("无");
   return parts[1];
 }
 
@@ -98,7 +98,7 @@ FullSizeTarget ResolveFullSize(Host& host, LocalView id) {
   FullSizeTarget target;
   const LocalText link = RequestStorageLink(host, id);
   const LocalText name = CallbackNameOf(link);
-  if (name == LocalFromUtf8("无") || !IsWebAddress(link)) {
+  if (name == Utf8ToLocal("无") || !IsWebAddress(link)) {
     target.failure = ResolveFailure::NoLink;
     return target;
   }

@@ -44,8 +44,8 @@ struct PictureCells {
 
 LocalText FetchTimeline(Host& host) {
   if (host.cookieText().empty()) {
-    host.showMessage(LocalFromUtf8("必须要有cookie才能获取"));
-    return LocalFromUtf8("无");
+    host.showMessage(Utf8ToLocal("必须要有cookie才能获取"));
+    return Utf8ToLocal("无");
   }
   return FetchListingAnswer(host, ServiceBase(host) + "/gallery/user/timeline?ts=" + FreshStamp(host));
 }
@@ -65,7 +65,7 @@ void ListEveryDay(Host& host) {
   JsonObject json;
 
   const LocalText timeline = FetchTimeline(host);
-  if (timeline == LocalFromUtf8("无")) return;
+  if (timeline == Utf8ToLocal("无")) return;
 
   // The timeline is searched as text, not parsed: every day key anywhere in
   // it counts, repeats included.
@@ -74,7 +74,7 @@ void ListEveryDay(Host& host) {
     for (int k = 1; k <= matcher.matchCount(); ++k) days.push_back(matcher.matchText(k));
   }
   if (days.empty()) {
-    host.showMessage(LocalFromUtf8("获取失败,请重新抓包获取cookie"));
+    host.showMessage(Utf8ToLocal("获取失败,请重新抓包获取cookie"));
     return;
   }
 

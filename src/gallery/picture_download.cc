@@ -117,19 +117,19 @@ PictureResult SavePicture(Host& host, LocalView id, const std::filesystem::path&
 LocalText FailureReason(const PictureResult& result) {
   switch (result.failure) {
     case PictureFailure::None: return {};
-    case PictureFailure::NoLink: return LocalFromUtf8("（无下载链接）");
-    case PictureFailure::NoAnswer: return LocalFromUtf8("（链接无应答）");
-    case PictureFailure::NoTarget: return LocalFromUtf8("（无文件地址）");
+    case PictureFailure::NoLink: return Utf8ToLocal("（无下载链接）");
+    case PictureFailure::NoAnswer: return Utf8ToLocal("（链接无应答）");
+    case PictureFailure::NoTarget: return Utf8ToLocal("（无文件地址）");
     case PictureFailure::Http:
-      return LocalFromUtf8("（HTTP ") + std::to_string(result.status) + LocalFromUtf8("）");
-    case PictureFailure::Transport: return LocalFromUtf8("（连接中断）");
-    case PictureFailure::TimedOut: return LocalFromUtf8("（超时）");
-    case PictureFailure::Cancelled: return LocalFromUtf8("（已取消）");
-    case PictureFailure::ErrorPage: return LocalFromUtf8("（服务返回错误页）");
-    case PictureFailure::Empty: return LocalFromUtf8("（空文件）");
-    case PictureFailure::Incomplete: return LocalFromUtf8("（文件不完整）");
-    case PictureFailure::TooLarge: return LocalFromUtf8("（文件过大）");
-    case PictureFailure::Write: return LocalFromUtf8("（写入失败）");
+      return Utf8ToLocal("（HTTP ") + std::to_string(result.status) + Utf8ToLocal("）");
+    case PictureFailure::Transport: return Utf8ToLocal("（连接中断）");
+    case PictureFailure::TimedOut: return Utf8ToLocal("（超时）");
+    case PictureFailure::Cancelled: return Utf8ToLocal("（已取消）");
+    case PictureFailure::ErrorPage: return Utf8ToLocal("（服务返回错误页）");
+    case PictureFailure::Empty: return Utf8ToLocal("（空文件）");
+    case PictureFailure::Incomplete: return Utf8ToLocal("（文件不完整）");
+    case PictureFailure::TooLarge: return Utf8ToLocal("（文件过大）");
+    case PictureFailure::Write: return Utf8ToLocal("（写入失败）");
   }
   return {};
 }
@@ -141,10 +141,10 @@ void DownloadPicture(Host& host, LocalView id, LocalView fileName) {
     const PictureResult result = SavePicture(host, id, host.saveFolder(), name);
     LocalText line = FormatDateTime(NowOleDate(host.clock()), "-", ":", 3) + "- - " + Utf8ToLocal(name);
     if (result.ok()) {
-      line += LocalFromUtf8("大小：") + UpperAscii(FormatSize(std::to_string(result.bytes))) +
-              LocalFromUtf8(" 下载成功！\r\n");
+      line += Utf8ToLocal("大小：") + UpperAscii(FormatSize(std::to_string(result.bytes))) +
+              Utf8ToLocal(" 下载成功！\r\n");
     } else {
-      line += LocalFromUtf8("下载失败") + FailureReason(result) + "\r\n";
+      line += Utf8ToLocal("下载失败") + FailureReason(result) + "\r\n";
     }
     host.appendLog(line);
     host.appendLog("\r\n");

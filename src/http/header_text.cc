@@ -41,7 +41,7 @@ LocalText ReplaceAll(LocalView text, LocalView from, LocalView to) {
 
 // The quote marker is written in UTF-8 here and converted once.
 const LocalText& QuoteMarker() {
-  static const LocalText marker = LocalFromUtf8("#引号");
+  static const LocalText marker = Utf8ToLocal("#引号");
   return marker;
 }
 

@@ -20,7 +20,7 @@
 namespace lumbrin::test {
 
 inline QString Ui(const char* utf8) { return QString::fromUtf8(utf8); }
-inline LocalText L(const char* utf8) { return LocalFromUtf8(utf8); }
+inline LocalText L(const char* utf8) { return Utf8ToLocal(utf8); }
 
 // Waits, dispatching the GUI thread's events, until `pred` holds. Blocks in
 // the event dispatcher between checks, so requests of workers are carried

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-LocalText L(std::string_view utf8) { return LocalFromUtf8(utf8); }
+LocalText L(std::string_view utf8) { return Utf8ToLocal(utf8); }
 
 // Short bounds, so the runaway cases end quickly.
 ScriptLimits ShortLimits() {
