@@ -283,8 +283,6 @@ std::string Utf16ToText(const ByteBuffer& utf16, int codePage) {
   return std::string(UpToZero(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 
-std::string LocalTextToUtf8(LocalView text) { return Utf16ToText(LocalTextToUtf16(text), kUtf8CodePage); }
-
 ByteBuffer LocalTextToUtf8Bytes(LocalView text) {
   return Utf16ToMultiByte(LocalTextToUtf16(text), kUtf8CodePage);
 }
