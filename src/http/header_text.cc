@@ -61,7 +61,7 @@ LocalText HeaderValueOf(LocalView line) {
 
 LocalText CapitaliseFirst(LocalView text) {
   LocalText out(text);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (!out.empty()) out[0] = AsciiUpper(out[0]);
   return out;
 }
 
@@ -76,8 +76,7 @@ LocalText NormaliseHeaderText(LocalView headerText) {
     bool atPartStart = true;
     for (std::size_t pos = 0; pos < colon;) {
       const std::size_t len = LocalCharLength(line, pos);
-      if (atPartStart && line[pos] >= 'a' && line[pos] <= 'z')
-        line[pos] = static_cast<char>(line[pos] - 'a' + 'A');
+      if (atPartStart) line[pos] = AsciiUpper(line[pos]);
       atPartStart = (len == 1 && line[pos] == '-');
       pos += len;
     }

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 
+#include "base/ascii.h"
+
 namespace lumbrin {
 namespace {
 
@@ -38,7 +40,7 @@ iconv_t CachedIconv(const std::string& to, const std::string& from) {
 
 std::string CanonicalCharset(std::string_view name) {
   std::string up;
-  for (char c : name) up.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c);
+  for (char c : name) up.push_back(AsciiUpper(c));
   if (up == "GBK" || up == "CP936" || up == "936" || up == "GB2312" || up == "GB18030" || up == "54936")
     return "GB18030";
   if (up == "UTF8" || up == "UTF-8" || up == "65001") return "UTF-8";
