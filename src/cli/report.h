@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "text/json_text.h"
+
 namespace lumbrin::cli {
 
 inline constexpr const char* kFailuresFileName = "lumbrin-export-failures.txt";
@@ -44,7 +46,7 @@ struct Summary {
 // written as \t, \n, \r, \\ or \xNN.
 [[nodiscard]] std::string Printable(const std::string& text, bool field = false);
 // A JSON string literal (with its quotes) of UTF-8 text.
-[[nodiscard]] std::string JsonString(const std::string& text);
+using lumbrin::JsonString;
 
 void WriteSummaryText(std::ostream& out, const Summary& summary);
 void WriteSummaryJson(std::ostream& out, const Summary& summary);

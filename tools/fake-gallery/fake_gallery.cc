@@ -25,6 +25,8 @@
 #include <system_error>
 #include <thread>
 
+#include "text/json_text.h"
+
 namespace lumbrin::fake {
 namespace {
 
@@ -61,29 +63,6 @@ std::optional<std::string> Unhex(std::string_view hex) {
     if (ec != std::errc() || p != hex.data() + i + 2) return std::nullopt;
     out.push_back(static_cast<char>(value));
   }
-  return out;
-}
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
   return out;
 }
 
