@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "base/ascii.h"
 #include "gallery/file_names.h"
 #include "gallery/link_resolution.h"
 #include "gallery/part_file.h"
@@ -35,9 +36,7 @@ double ParseDouble(const std::string& text) {
 }
 
 LocalText UpperAscii(LocalText text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : text) c = AsciiUpper(c);
   return text;
 }
 

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/ascii.h"
 #include "text/json_text.h"
 
 namespace lumbrin::fake {
@@ -64,12 +64,6 @@ std::optional<std::string> Unhex(std::string_view hex) {
     out.push_back(static_cast<char>(value));
   }
   return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::vector<std::string> CookiePairs(std::string_view text) {
@@ -165,12 +159,12 @@ bool WritePem(X509* cert, const std::filesystem::path& path) {
 
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (EqualsIgnoreCase(n, name)) return v;
+    if (EqualsIgnoringAsciiCase(n, name)) return v;
   return {};
 }
 
 bool RecordedRequest::hasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualsIgnoringAsciiCase(h.first, name); });
 }
 
 struct FakeGallery::Impl {
