@@ -35,8 +35,18 @@ add_custom_command(
 # The engine's own files include the patched duktape.h: they wait for it too.
 add_custom_target(lumbrin_duktape_sources DEPENDS ${_duk_outputs})
 
+# The hooks the patched source calls (script_hooks.cc) go into the same
+# archive: a linker takes them from there whenever it takes the engine, while
+# from lumbrin_data, which comes first on the link line and never calls them
+# itself, it would not. Built with the project's warnings.
+add_library(lumbrin_script_hooks OBJECT script_hooks.cc)
+target_include_directories(lumbrin_script_hooks PRIVATE "${PROJECT_SOURCE_DIR}/src")
+target_include_directories(lumbrin_script_hooks SYSTEM PRIVATE "${_duk_out}")
+target_link_libraries(lumbrin_script_hooks PRIVATE lumbrin_warnings)
+add_dependencies(lumbrin_script_hooks lumbrin_duktape_sources)
+
 # Third-party code: built with its own flags, without the project's warnings.
-add_library(lumbrin_duktape STATIC "${_duk_out}/duktape.c")
+add_library(lumbrin_duktape STATIC "${_duk_out}/duktape.c" $<TARGET_OBJECTS:lumbrin_script_hooks>)
 add_dependencies(lumbrin_duktape lumbrin_duktape_sources)
 target_include_directories(lumbrin_duktape SYSTEM PUBLIC "${_duk_out}")
 set_target_properties(lumbrin_duktape PROPERTIES C_STANDARD 99 POSITION_INDEPENDENT_CODE ON)
