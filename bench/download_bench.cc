@@ -17,7 +17,7 @@
 #include "fake_gallery.h"
 #include "gallery/listing.h"
 #include "gallery/runs.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "support/memory_host.h"
 
 namespace {

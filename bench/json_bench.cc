@@ -7,7 +7,7 @@
 
 #include "data/json_object.h"
 #include "data/regex_matcher.h"
-#include "http/charset.h"
+#include "text/charset.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ LocalText DayAnswer(int pictures) {
             id + R"(?sign=fedcba9876543210fedcba9876543210&expires=1595250000&w=1080&h=810"}})";
   }
   json += "]}}";
-  return lumbrin::LocalFromUtf8(json);
+  return lumbrin::Utf8ToLocal(json);
 }
 
 void BM_DayPage(benchmark::State& state) {

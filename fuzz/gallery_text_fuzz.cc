@@ -14,7 +14,7 @@
 
 #include "gallery/file_names.h"
 #include "gallery/link_resolution.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "http/header_text.h"
 
 namespace {
@@ -42,7 +42,7 @@ int NonEmptyPieces(LocalView text, char separator) {
 
 void CallbackName(LocalView link) {
   const LocalText name = lumbrin::CallbackNameOf(link);
-  if (name == lumbrin::LocalFromUtf8("无")) return;
+  if (name == lumbrin::Utf8ToLocal("无")) return;
   // A name is one value of one field: never empty, never holding the
   // separators, always taken from the link itself, and only from a link
   // with a fourth field.

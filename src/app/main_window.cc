@@ -21,7 +21,7 @@
 #include "app/gui_call.h"
 #include "app/save_folder.h"
 #include "gallery/timestamp.h"
-#include "http/charset.h"
+#include "text/charset.h"
 
 namespace lumbrin {
 namespace {
@@ -175,7 +175,7 @@ void MainWindow::onWindowCreated() {
   if (options_.attachSkin) options_.attachSkin();
   buildMenuAndTray();
   if (saveFolderIsFallback_) {
-    logAppend(FormatDateTime(NowOleDate(SystemClock()), "-", ":", 3) + LocalFromUtf8(" 程序目录不可写，图片将保存到：") +
+    logAppend(FormatDateTime(NowOleDate(SystemClock()), "-", ":", 3) + Utf8ToLocal(" 程序目录不可写，图片将保存到：") +
               Utf8ToLocal(saveFolder_.string()) + "\r\n");
   }
 }
@@ -279,7 +279,7 @@ void MainWindow::openSaveFolder() {
 
 void MainWindow::showSuggestion() {
   showModalMessage(
-      LocalFromUtf8("软件并不完善 多线程软件下载后自动结束 暂时没有找到办法 单线程比较稳一点\r\n"
+      Utf8ToLocal("软件并不完善 多线程软件下载后自动结束 暂时没有找到办法 单线程比较稳一点\r\n"
                     "如果有建议 欢迎在帖子下方留言"));
 }
 

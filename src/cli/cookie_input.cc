@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "http/charset.h"
+#include "text/charset.h"
 
 namespace lumbrin::cli {
 namespace {

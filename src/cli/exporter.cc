@@ -29,7 +29,7 @@
 #include "gallery/picture_download.h"
 #include "gallery/service.h"
 #include "gallery/session_watch.h"
-#include "http/charset.h"
+#include "text/charset.h"
 
 namespace lumbrin::cli {
 namespace fs = std::filesystem;

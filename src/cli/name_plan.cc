@@ -4,7 +4,7 @@
 
 #include "cli/report.h"
 #include "gallery/file_names.h"
-#include "http/charset.h"
+#include "text/charset.h"
 
 namespace lumbrin::cli {
 namespace {

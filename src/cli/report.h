@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "text/json_text.h"
+
 namespace lumbrin::cli {
 
 inline constexpr const char* kFailuresFileName = "lumbrin-export-failures.txt";
@@ -46,7 +48,7 @@ struct Summary {
 // written as \t, \n, \r, \\ or \xNN.
 [[nodiscard]] std::string Printable(const std::string& text, bool field = false);
 // A JSON string literal (with its quotes) of UTF-8 text.
-[[nodiscard]] std::string JsonString(const std::string& text);
+using lumbrin::JsonString;
 
 // At most this many failed pictures are named in the text summary; the
 // failures file holds them all.

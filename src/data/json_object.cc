@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "http/charset.h"
-#include "http/header_text.h"
+#include "text/charset.h"
+#include "text/local_text.h"
 
 namespace lumbrin {
 namespace {
@@ -396,7 +396,7 @@ int JsonObject::leafValues(std::vector<LocalText>& values, LocalView path, bool 
   resolvePath(p);
   engine_->eval("var str_all = new Array()");
   engine_->eval("get__nodeValue(" + p + ", " + (recursive ? "true" : "false") + ")");
-  static const LocalText separator = LocalFromUtf8("[2020年7月20日20时0分0秒]");
+  static const LocalText separator = Utf8ToLocal("[2020年7月20日20时0分0秒]");
   values = SplitLocal(engine_->evalText("str_all.join('" + separator + "')"), separator);
   return static_cast<int>(values.size());
 }

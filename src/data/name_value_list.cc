@@ -2,21 +2,17 @@
 
 #include <algorithm>
 
-#include "http/charset.h"
-#include "http/header_text.h"
+#include "text/charset.h"
+#include "text/local_text.h"
+#include "text/percent_encoding.h"
 
 namespace lumbrin {
 namespace {
 
-bool IsUnreserved(unsigned char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '\'' || c == '(' || c == ')' || c == '*';
-}
-
-// Empty text is empty in every encoding; skipping the conversion also keeps
-// an empty buffer away from the byte-copying conversion code.
+// The UTF-8 form of `text` up to its first zero byte: these texts end there,
+// as they always have for entries added as UTF-8 and for encoded values.
 std::string Utf8Of(LocalView text) {
-  return text.empty() ? std::string() : LocalTextToUtf8(text);
+  return LocalToUtf8(text.substr(0, text.find('\0')));
 }
 
 }  // namespace
@@ -143,28 +139,8 @@ LocalText NameValueList::trimAffix(LocalText& text, LocalView affix) const {
 }
 
 LocalText urlEncode(LocalView text, bool keepUnreserved, bool utf8First) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string utf8 = utf8First ? Utf8Of(text) : std::string();
-  const LocalView bytes = utf8First ? LocalView(utf8) : text;
-  if (bytes.empty()) return {};
-  // One allocation of the largest possible size, written in place.
-  LocalText out(bytes.size() * 3, '\0');
-  std::size_t n = 0;
-  for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == 0) continue;
-    if (keepUnreserved && IsUnreserved(c)) {
-      out[n++] = ch;
-    } else if (c == ' ') {
-      out[n++] = '+';
-    } else {
-      out[n++] = '%';
-      out[n++] = kHex[c >> 4];
-      out[n++] = kHex[c & 0x0F];
-    }
-  }
-  out.resize(n);
-  return out;
+  const PercentMode mode = keepUnreserved ? PercentMode::kFormKeepMarks : PercentMode::kFormAll;
+  return utf8First ? PercentEncode(Utf8Of(text), mode) : PercentEncode(text, mode);
 }
 
 }  // namespace lumbrin

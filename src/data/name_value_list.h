@@ -58,10 +58,10 @@ private:
   std::vector<LocalText> values_;
 };
 
-// Percent-encodes every byte as "%XX" (upper-case hex), except that a space
-// becomes "+" and, with keepUnreserved, A-Z a-z 0-9 - . _ ' ( ) * stay as they
-// are. Zero bytes are dropped. With utf8First the text is converted to UTF-8
-// first.
+// Form encoding (text/percent_encoding.h): every byte as "%XX" (upper-case
+// hex), except that a space becomes "+" and, with keepUnreserved,
+// A-Z a-z 0-9 - . _ ' ( ) * stay as they are. Zero bytes are dropped. With
+// utf8First the text up to its first zero byte is converted to UTF-8 first.
 [[nodiscard]] LocalText urlEncode(LocalView text, bool keepUnreserved = false, bool utf8First = false);
 
 }  // namespace lumbrin

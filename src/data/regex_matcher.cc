@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "http/charset.h"
+#include "text/charset.h"
+#include "text/local_text.h"
 
 namespace lumbrin {
 namespace {
@@ -102,7 +103,7 @@ void Collect(const pcre2_code* code, const std::u16string& subject, RegexMatcher
 }
 
 LocalText ReplaceQuoteMarkers(LocalView pattern) {
-  static const LocalText marker = LocalFromUtf8("#引号");
+  static const LocalText marker = Utf8ToLocal("#引号");
   LocalText out;
   std::size_t pos = 0;
   while (true) {

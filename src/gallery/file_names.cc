@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/charset.h"
+#include "text/charset.h"
 
 namespace lumbrin {
 namespace {

@@ -6,7 +6,7 @@
 #include "data/json_object.h"
 #include "gallery/service.h"
 #include "gallery/timestamp.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "http/header_text.h"
 
 namespace lumbrin {
@@ -35,9 +35,9 @@ LocalText RequestStorageLink(RunContext& context, LocalView id) { return AskStor
 
 LocalText CallbackNameOf(LocalView link) {
   const std::vector<LocalText> fields = NonEmptyPieces(link, "&");
-  if (fields.size() < 4) return LocalFromUtf8("无");
+  if (fields.size() < 4) return Utf8ToLocal("无");
   const std::vector<LocalText> parts = NonEmptyPieces(fields[3], "=");
-  if (parts.size() < 2) return LocalFromUtf8("无");
+  if (parts.size() < 2) return Utf8ToLocal("无");
   return parts[1];
 }
 
@@ -85,7 +85,7 @@ FullSizeTarget ResolveFullSize(RunContext& context, LocalView id) {
   };
   if (!storage.judged.ok()) return fail(ResolveFailure::NoLink, storage.judged);
   const LocalText name = CallbackNameOf(storage.link);
-  if (name == LocalFromUtf8("无") || !IsWebAddress(storage.link)) {
+  if (name == Utf8ToLocal("无") || !IsWebAddress(storage.link)) {
     return fail(ResolveFailure::NoLink, {Verdict::Permanent, "no download link", true});
   }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/cancel.h"
-#include "http/charset.h"
+#include "text/charset.h"
 
 namespace lumbrin {
 namespace {
@@ -63,8 +63,8 @@ DayListing ListDay(const DayPageFetch& fetch, const DayPicturesAdded& added) {
 
 LocalText FetchTimeline(Host& host) {
   if (host.cookieText().empty()) {
-    host.showMessage(LocalFromUtf8("必须要有cookie才能获取"));
-    return LocalFromUtf8("无");
+    host.showMessage(Utf8ToLocal("必须要有cookie才能获取"));
+    return Utf8ToLocal("无");
   }
   return GetWithCookie(host, TimelineAddress(host)).text;
 }
@@ -77,11 +77,11 @@ namespace {
 
 void ListEveryDay(Host& host) {
   const LocalText timeline = FetchTimeline(host);
-  if (timeline == LocalFromUtf8("无")) return;
+  if (timeline == Utf8ToLocal("无")) return;
 
   const std::vector<LocalText> days = DayKeysIn(timeline);
   if (days.empty()) {
-    host.showMessage(LocalFromUtf8("获取失败,请重新抓包获取cookie"));
+    host.showMessage(Utf8ToLocal("获取失败,请重新抓包获取cookie"));
     return;
   }
 

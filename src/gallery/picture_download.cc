@@ -5,12 +5,13 @@
 #include <exception>
 #include <optional>
 
+#include "base/ascii.h"
 #include "gallery/digest.h"
 #include "gallery/file_names.h"
 #include "gallery/link_resolution.h"
 #include "gallery/part_file.h"
 #include "gallery/timestamp.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "http/header_text.h"
 #include "http/web_request.h"
 
@@ -36,9 +37,7 @@ double ParseDouble(const std::string& text) {
 }
 
 LocalText UpperAscii(LocalText text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : text) c = AsciiUpper(c);
   return text;
 }
 
@@ -187,20 +186,20 @@ PictureResult SavePicture(RunContext& context, LocalView id, const std::filesyst
 LocalText FailureReason(const PictureResult& result) {
   switch (result.failure) {
     case PictureFailure::None: return {};
-    case PictureFailure::NoLink: return LocalFromUtf8("（无下载链接）");
-    case PictureFailure::NoAnswer: return LocalFromUtf8("（链接无应答）");
-    case PictureFailure::NoTarget: return LocalFromUtf8("（无文件地址）");
+    case PictureFailure::NoLink: return Utf8ToLocal("（无下载链接）");
+    case PictureFailure::NoAnswer: return Utf8ToLocal("（链接无应答）");
+    case PictureFailure::NoTarget: return Utf8ToLocal("（无文件地址）");
     case PictureFailure::Http:
-      return LocalFromUtf8("（HTTP ") + std::to_string(result.status) + LocalFromUtf8("）");
-    case PictureFailure::Transport: return LocalFromUtf8("（连接中断）");
-    case PictureFailure::TimedOut: return LocalFromUtf8("（超时）");
-    case PictureFailure::Cancelled: return LocalFromUtf8("（已取消）");
-    case PictureFailure::ErrorPage: return LocalFromUtf8("（服务返回错误页）");
-    case PictureFailure::Empty: return LocalFromUtf8("（空文件）");
-    case PictureFailure::Incomplete: return LocalFromUtf8("（文件不完整）");
-    case PictureFailure::Mismatch: return LocalFromUtf8("（文件校验失败）");
-    case PictureFailure::TooLarge: return LocalFromUtf8("（文件过大）");
-    case PictureFailure::Write: return LocalFromUtf8("（写入失败）");
+      return Utf8ToLocal("（HTTP ") + std::to_string(result.status) + Utf8ToLocal("）");
+    case PictureFailure::Transport: return Utf8ToLocal("（连接中断）");
+    case PictureFailure::TimedOut: return Utf8ToLocal("（超时）");
+    case PictureFailure::Cancelled: return Utf8ToLocal("（已取消）");
+    case PictureFailure::ErrorPage: return Utf8ToLocal("（服务返回错误页）");
+    case PictureFailure::Empty: return Utf8ToLocal("（空文件）");
+    case PictureFailure::Incomplete: return Utf8ToLocal("（文件不完整）");
+    case PictureFailure::Mismatch: return Utf8ToLocal("（文件校验失败）");
+    case PictureFailure::TooLarge: return Utf8ToLocal("（文件过大）");
+    case PictureFailure::Write: return Utf8ToLocal("（写入失败）");
   }
   return {};
 }
@@ -212,10 +211,10 @@ void DownloadPicture(Host& host, LocalView id, LocalView fileName) {
     const PictureResult result = SavePicture(host, id, host.saveFolder(), name);
     LocalText line = FormatDateTime(NowOleDate(host.clock()), "-", ":", 3) + "- - " + Utf8ToLocal(name);
     if (result.ok()) {
-      line += LocalFromUtf8("大小：") + UpperAscii(FormatSize(std::to_string(result.bytes))) +
-              LocalFromUtf8(" 下载成功！\r\n");
+      line += Utf8ToLocal("大小：") + UpperAscii(FormatSize(std::to_string(result.bytes))) +
+              Utf8ToLocal(" 下载成功！\r\n");
     } else {
-      line += LocalFromUtf8("下载失败") + FailureReason(result) + "\r\n";
+      line += Utf8ToLocal("下载失败") + FailureReason(result) + "\r\n";
     }
     host.appendLog(line);
     host.appendLog("\r\n");

@@ -6,7 +6,7 @@
 #include "base/cancel.h"
 #include "gallery/picture_download.h"
 #include "gallery/timestamp.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "threads/pumping_wait.h"
 #include "threads/thread_start.h"
 
@@ -28,8 +28,8 @@ LocalText TextArgAt(std::span<const ThreadArg> args, std::size_t index) {
 
 void RunTenWorkers(Host& host) {
   SharedState& state = host.state();
-  host.appendLog(TimeText(host) + LocalFromUtf8(" 请稍等 正在启动现在线程\r\n"));
-  host.appendLog(TimeText(host) + LocalFromUtf8("以开启十个线程下载\r\n"));
+  host.appendLog(TimeText(host) + Utf8ToLocal(" 请稍等 正在启动现在线程\r\n"));
+  host.appendLog(TimeText(host) + Utf8ToLocal("以开启十个线程下载\r\n"));
   RunRows rows(host);
   while (!Ended()) {
     const int n = host.rowCount();
@@ -83,14 +83,14 @@ std::optional<RunRows::Picture> RunRows::at(int row) {
 void RunSingleWorker(Host& host) {
   try {
     SharedState& state = host.state();
-    host.appendLog(TimeText(host) + LocalFromUtf8(" 请稍等 正在启动单线程下载\r\n"));
-    host.appendLog(TimeText(host) + LocalFromUtf8("正在以一个线程下载\r\n"));
+    host.appendLog(TimeText(host) + Utf8ToLocal(" 请稍等 正在启动单线程下载\r\n"));
+    host.appendLog(TimeText(host) + Utf8ToLocal("正在以一个线程下载\r\n"));
     RunRows rows(host);
     while (!Ended()) {
       const int n = host.rowCount();
       int row = state.nextRow.load();
       if (row >= n) {
-        host.showMessage(LocalFromUtf8("已下载完毕 文件保存在：") + Utf8ToLocal(host.saveFolder().string()));
+        host.showMessage(Utf8ToLocal("已下载完毕 文件保存在：") + Utf8ToLocal(host.saveFolder().string()));
         return;
       }
       if (state.runState.load() == 2) return;

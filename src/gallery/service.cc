@@ -10,7 +10,8 @@
 #include "data/regex_matcher.h"
 #include "gallery/digest.h"
 #include "gallery/timestamp.h"
-#include "http/charset.h"
+#include "text/charset.h"
+#include "text/percent_encoding.h"
 #include "http/header_text.h"
 
 namespace lumbrin {
@@ -123,26 +124,7 @@ bool IsWebAddress(LocalView url) {
   return startsWith("http://") || startsWith("https://");
 }
 
-LocalText QueryValue(LocalView value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string utf8 = LocalToUtf8(value);
-  LocalText out;
-  out.reserve(utf8.size());
-  for (const char c : utf8) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                            byte == '~';
-    if (unreserved) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return out;
-}
+LocalText QueryValue(LocalView value) { return PercentEncode(LocalToUtf8(value), PercentMode::kQueryComponent); }
 
 namespace {
 

@@ -4,25 +4,14 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
-#include "http/charset.h"
+#include "text/charset.h"
+#include "text/local_text.h"
 
 namespace lumbrin {
 namespace {
 
 constexpr LocalView kCrLf = "\r\n";
 constexpr LocalView kPairSeparator = "; ";
-constexpr LocalView kFullWidthSpace = "\xA1\xA1";
-
-// Like FindLocal, but `from` must already be a character start: a single
-// pass over the text, so that splitting stays linear in its length.
-std::size_t FindFromCharStart(LocalView text, LocalView needle, std::size_t from) noexcept {
-  if (from > text.size()) return LocalView::npos;
-  if (needle.empty()) return from;
-  for (std::size_t pos = from; pos + needle.size() <= text.size(); pos += LocalCharLength(text, pos)) {
-    if (text.compare(pos, needle.size(), needle) == 0) return pos;
-  }
-  return LocalView::npos;
-}
 
 LocalText Join(const std::vector<LocalText>& pieces, LocalView separator) {
   LocalText out;
@@ -52,49 +41,11 @@ LocalText ReplaceAll(LocalView text, LocalView from, LocalView to) {
 
 // The quote marker is written in UTF-8 here and converted once.
 const LocalText& QuoteMarker() {
-  static const LocalText marker = LocalFromUtf8("#引号");
+  static const LocalText marker = Utf8ToLocal("#引号");
   return marker;
 }
 
 }  // namespace
-
-LocalText TrimBlanks(LocalView text) {
-  // Walk whole characters, so that a full-width space is only recognised as
-  // such and never as the trail byte of one character plus the next byte.
-  std::size_t first = LocalView::npos;
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t len = LocalCharLength(text, pos);
-    const LocalView ch = text.substr(pos, len);
-    if (ch != " " && ch != kFullWidthSpace) {
-      if (first == LocalView::npos) first = pos;
-      end = pos + len;
-    }
-    pos += len;
-  }
-  if (first == LocalView::npos) return {};
-  return LocalText(text.substr(first, end - first));
-}
-
-std::vector<LocalText> SplitLocal(LocalView text, LocalView separator) {
-  std::vector<LocalText> pieces;
-  if (text.empty()) return pieces;
-  if (separator.empty()) {
-    pieces.emplace_back(text);
-    return pieces;
-  }
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t hit = FindFromCharStart(text, separator, pos);
-    if (hit == LocalView::npos) {
-      pieces.emplace_back(text.substr(pos));
-      break;
-    }
-    pieces.emplace_back(text.substr(pos, hit - pos));
-    pos = hit + separator.size();
-  }
-  return pieces;
-}
 
 LocalText HeaderNameOf(LocalView line) {
   const std::size_t colon = FindLocal(line, ":");
@@ -110,7 +61,7 @@ LocalText HeaderValueOf(LocalView line) {
 
 LocalText CapitaliseFirst(LocalView text) {
   LocalText out(text);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (!out.empty()) out[0] = AsciiUpper(out[0]);
   return out;
 }
 
@@ -125,8 +76,7 @@ LocalText NormaliseHeaderText(LocalView headerText) {
     bool atPartStart = true;
     for (std::size_t pos = 0; pos < colon;) {
       const std::size_t len = LocalCharLength(line, pos);
-      if (atPartStart && line[pos] >= 'a' && line[pos] <= 'z')
-        line[pos] = static_cast<char>(line[pos] - 'a' + 'A');
+      if (atPartStart) line[pos] = AsciiUpper(line[pos]);
       atPartStart = (len == 1 && line[pos] == '-');
       pos += len;
     }
@@ -207,26 +157,6 @@ LocalText RemoveDuplicatePieces(LocalView text, LocalView separator) {
     if (seen.insert(piece).second) kept.push_back(std::move(piece));
   }
   return Join(kept, separator);
-}
-
-std::size_t FindIgnoringAsciiCase(LocalView text, LocalView needle, std::size_t from) {
-  for (std::size_t pos = from; pos + needle.size() <= text.size(); pos += LocalCharLength(text, pos)) {
-    if (EqualsIgnoringAsciiCase(text.substr(pos, needle.size()), needle)) return pos;
-  }
-  return LocalView::npos;
-}
-
-LocalText RemoveAllIgnoringAsciiCase(LocalView text, LocalView needle) {
-  LocalText out;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t hit = FindIgnoringAsciiCase(text, needle, pos);
-    if (hit == LocalView::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    pos = hit + needle.size();
-  }
-  out.append(text.substr(pos));
-  return out;
 }
 
 }  // namespace lumbrin

@@ -14,13 +14,13 @@
 #include <memory>
 
 #include "app/main_window.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "support/temp_dir.h"
 
 namespace lumbrin::test {
 
 inline QString Ui(const char* utf8) { return QString::fromUtf8(utf8); }
-inline LocalText L(const char* utf8) { return LocalFromUtf8(utf8); }
+inline LocalText L(const char* utf8) { return Utf8ToLocal(utf8); }
 
 // Waits, dispatching the GUI thread's events, until `pred` holds. Blocks in
 // the event dispatcher between checks, so requests of workers are carried

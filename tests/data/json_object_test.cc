@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "http/charset.h"
+#include "text/charset.h"
 
 namespace lumbrin {
 namespace {
 
 using namespace std::chrono_literals;
 
-LocalText L(std::string_view utf8) { return LocalFromUtf8(utf8); }
+LocalText L(std::string_view utf8) { return Utf8ToLocal(utf8); }
 
 // Short bounds, so the runaway cases end quickly.
 ScriptLimits ShortLimits() {

@@ -151,6 +151,7 @@ TEST(UrlEncode, BothModes) {
       {LocalText(kGbkChinese), true, false, "%D6%D0%CE%C4"},
       {LocalText(kGbkChinese), true, true, "%E4%B8%AD%E6%96%87"},
       {LocalText("a\0b", 3), true, false, "ab"},  // zero bytes are dropped
+      {LocalText("a\0b", 3), true, true, "a"},    // converted text ends at a zero byte
       {"\xFF", true, false, "%FF"},
   };
   for (const auto& c : cases) EXPECT_EQ(urlEncode(c.in, c.keep, c.utf8), c.out) << c.in;

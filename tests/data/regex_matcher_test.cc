@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "http/charset.h"
+#include "text/charset.h"
 
 namespace lumbrin {
 namespace {
 
-LocalText L(std::string_view utf8) { return LocalFromUtf8(utf8); }
+LocalText L(std::string_view utf8) { return Utf8ToLocal(utf8); }
 
 std::vector<LocalText> AllMatches(const RegexMatcher& regex) {
   std::vector<LocalText> out;

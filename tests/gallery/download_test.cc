@@ -20,7 +20,7 @@
 #include "gallery/picture_download.h"
 #include "gallery/runs.h"
 #include "gallery/service.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "test_host.h"
 #include "text_checks.h"
 #include "threads/thread_start.h"

@@ -10,7 +10,7 @@
 #include "fake_gallery.h"
 #include "gallery/listing.h"
 #include "gallery/service.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "test_host.h"
 #include "text_checks.h"
 

@@ -12,7 +12,7 @@
 #include "gallery/link_resolution.h"
 #include "gallery/part_file.h"
 #include "gallery/picture_download.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "support/temp_dir.h"
 
 namespace lumbrin {

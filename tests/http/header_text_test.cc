@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http/charset.h"
+#include "text/charset.h"
 
 namespace lumbrin {
 namespace {
@@ -120,7 +120,7 @@ TEST(HeaderText, TextBeforeAndBetween) {
 }
 
 TEST(HeaderText, TextBetweenReadsTheQuoteMarker) {
-  const LocalText quote = LocalFromUtf8("#引号");
+  const LocalText quote = Utf8ToLocal("#引号");
   const LocalText json = R"({"url":"http://h/p?x=1","meta":"m"})";
   EXPECT_EQ(TextBetween(json, quote + "url" + quote + ":" + quote, quote), "http://h/p?x=1");
   EXPECT_EQ(TextBetween(json, "meta" + quote + ":" + quote, quote + "}"), "m");

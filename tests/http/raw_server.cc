@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
+
+#include "base/ascii.h"
 
 namespace lumbrin::test {
 namespace {
@@ -17,7 +18,7 @@ constexpr int kIdleMs = 5000;  // longest wait for a client's bytes
 constexpr std::size_t kMaxRequest = 1 << 20;
 
 std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(), lumbrin::AsciiLower);
   return s;
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fake_gallery.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "http/web_request_internal.h"
 #include "raw_server.h"
 

@@ -16,7 +16,7 @@
 
 #include "base/cancel.h"
 #include "gallery/host.h"
-#include "http/charset.h"
+#include "text/charset.h"
 #include "http/web_request.h"
 
 namespace lumbrin::test {

@@ -8,14 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "text/json_text.h"
+
 namespace lumbrin::fake {
+
+using lumbrin::JsonString;
 
 [[nodiscard]] std::uint64_t SplitMix(std::uint64_t x);
 [[nodiscard]] std::uint64_t HashText(std::uint64_t seed, std::string_view text);
 [[nodiscard]] std::string Hex(std::string_view bytes);
 [[nodiscard]] std::optional<std::string> Unhex(std::string_view hex);
-// `text` as a JSON string literal, quotes included.
-[[nodiscard]] std::string JsonString(std::string_view text);
 // The non-empty "name=value" pieces of a Cookie header, trimmed.
 [[nodiscard]] std::vector<std::string> CookiePairs(std::string_view text);
 // `text` as a whole decimal number clamped to [lo, hi]; `fallback` when it is none.

@@ -1,4 +1,5 @@
-#include "http/charset.h"
+#include "text/charset.h"
+#include "text/local_text.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,6 @@ TEST(Charset, CharactersOutsideGbkSurvive) {
     const LocalText local = Utf8ToLocal(utf8);
     EXPECT_EQ(local.find('?'), std::string::npos) << utf8;
     EXPECT_EQ(LocalToUtf8(local), utf8);
-    EXPECT_EQ(LocalTextToUtf8(local), utf8);
     EXPECT_EQ(Str(RecodeBytes(RecodeBytes(Bytes(utf8)), "GBK", "UTF-8")), utf8);
   }
 }
@@ -53,8 +53,10 @@ TEST(Charset, CharactersOutsideGbkSurvive) {
 TEST(CodePageConversions, TerminatorsAndZeroBytes) {
   EXPECT_TRUE(LocalTextToUtf16("").empty());
   EXPECT_EQ(LocalTextToUtf16("A"), (ByteBuffer{'A', 0, 0, 0}));
-  EXPECT_EQ(LocalTextToUtf8(std::string(kGbkChinese)).size(), 6u);
-  EXPECT_EQ(LocalTextToUtf8("ascii"), "ascii");
+  EXPECT_EQ(LocalToUtf8(std::string(kGbkChinese)).size(), 6u);
+  EXPECT_EQ(LocalToUtf8("ascii"), "ascii");
+  // The edge conversions carry zero bytes like any other.
+  EXPECT_EQ(LocalToUtf8(std::string("a\0b", 3)), std::string("a\0b", 3));
   EXPECT_EQ(Str(LocalTextToUtf8Bytes(std::string(kGbkChinese))), kUtf8Chinese);
   // Conversion stops at the first zero byte / unit.
   EXPECT_EQ(MultiByteToUtf16(ByteBuffer{'a', 0, 'b'}, kLocalCodePage), (ByteBuffer{'a', 0, 0, 0}));

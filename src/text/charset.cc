@@ -1,4 +1,4 @@
-#include "http/charset.h"
+#include "text/charset.h"
 
 #include <iconv.h>
 
@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+
+#include "base/ascii.h"
 
 namespace lumbrin {
 namespace {
@@ -38,7 +40,7 @@ iconv_t CachedIconv(const std::string& to, const std::string& from) {
 
 std::string CanonicalCharset(std::string_view name) {
   std::string up;
-  for (char c : name) up.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c);
+  for (char c : name) up.push_back(AsciiUpper(c));
   if (up == "GBK" || up == "CP936" || up == "936" || up == "GB2312" || up == "GB18030" || up == "54936")
     return "GB18030";
   if (up == "UTF8" || up == "UTF-8" || up == "65001") return "UTF-8";
@@ -283,8 +285,6 @@ std::string Utf16ToText(const ByteBuffer& utf16, int codePage) {
   return std::string(UpToZero(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 
-std::string LocalTextToUtf8(LocalView text) { return Utf16ToText(LocalTextToUtf16(text), kUtf8CodePage); }
-
 ByteBuffer LocalTextToUtf8Bytes(LocalView text) {
   return Utf16ToMultiByte(LocalTextToUtf16(text), kUtf8CodePage);
 }
@@ -324,42 +324,5 @@ std::string Utf16ToCesu8(std::u16string_view text) {
 std::u16string Cesu8ToUtf16(std::string_view text) { return DecodeUtf8(text, true); }
 
 std::string Utf16ToUtf8(std::u16string_view text) { return EncodeUtf8(text); }
-
-std::size_t LocalCharLength(LocalView text, std::size_t pos) noexcept {
-  if (pos >= text.size()) return 0;
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x81 || b0 == 0xFF) return 1;
-  if (pos + 1 >= text.size()) return 1;
-  const auto b1 = static_cast<unsigned char>(text[pos + 1]);
-  if (b1 >= 0x30 && b1 <= 0x39) {
-    // Four-byte GB18030 sequence: lead, digit, lead, digit.
-    if (pos + 3 < text.size()) {
-      const auto b2 = static_cast<unsigned char>(text[pos + 2]);
-      const auto b3 = static_cast<unsigned char>(text[pos + 3]);
-      if (b2 >= 0x81 && b2 <= 0xFE && b3 >= 0x30 && b3 <= 0x39) return 4;
-    }
-    return 1;
-  }
-  if (b1 >= 0x40 && b1 <= 0xFE && b1 != 0x7F) return 2;
-  return 1;
-}
-
-std::size_t FindLocal(LocalView text, LocalView needle, std::size_t from) noexcept {
-  if (from > text.size()) return LocalView::npos;
-  // Walk character starts from the beginning: a search starting inside a
-  // double-byte character must not treat its trail byte as a start.
-  std::size_t pos = 0;
-  while (pos < from) {
-    const std::size_t len = LocalCharLength(text, pos);
-    if (len == 0) break;
-    pos += len;
-  }
-  if (needle.empty()) return pos <= text.size() ? pos : LocalView::npos;
-  while (pos + needle.size() <= text.size()) {
-    if (text.compare(pos, needle.size(), needle) == 0) return pos;
-    pos += LocalCharLength(text, pos);
-  }
-  return LocalView::npos;
-}
 
 }  // namespace lumbrin

@@ -35,13 +35,13 @@ inline constexpr int kUtf8CodePage = 65001;
 // Bytes in `codePage` without terminator; input read up to its first zero unit.
 [[nodiscard]] ByteBuffer Utf16ToMultiByte(const ByteBuffer& utf16, int codePage);
 [[nodiscard]] std::string Utf16ToText(const ByteBuffer& utf16, int codePage);
-[[nodiscard]] std::string LocalTextToUtf8(LocalView text);
 [[nodiscard]] ByteBuffer LocalTextToUtf8Bytes(LocalView text);
 
 // Edge conversions (no terminator handling: every byte and unit counts).
 [[nodiscard]] std::u16string LocalToUtf16(LocalView text);
 [[nodiscard]] LocalText Utf16ToLocal(std::u16string_view text);
 [[nodiscard]] std::string LocalToUtf8(LocalView text);
+// Also the one way a UTF-8 source literal becomes local text.
 [[nodiscard]] LocalText Utf8ToLocal(std::string_view utf8);
 [[nodiscard]] std::u16string Utf8ToUtf16(std::string_view utf8);
 [[nodiscard]] std::string Utf16ToUtf8(std::u16string_view text);
@@ -50,17 +50,5 @@ inline constexpr int kUtf8CodePage = 65001;
 // sequences (an astral character in one piece); bad bytes become U+FFFD.
 [[nodiscard]] std::string Utf16ToCesu8(std::u16string_view text);
 [[nodiscard]] std::u16string Cesu8ToUtf16(std::string_view text);
-
-// The one way a UTF-8 source literal becomes local text.
-[[nodiscard]] inline LocalText LocalFromUtf8(std::string_view literal) { return Utf8ToLocal(literal); }
-
-// Length in bytes of the local character starting at `pos` (1, 2 or 4),
-// never reaching past the end of `text`. Used so that no search matches on
-// the second byte of a double-byte character.
-[[nodiscard]] std::size_t LocalCharLength(LocalView text, std::size_t pos) noexcept;
-
-// Finds `needle` in `text` at or after `from`, only at character starts.
-// Returns npos when absent. An empty needle matches at `from` (if in range).
-[[nodiscard]] std::size_t FindLocal(LocalView text, LocalView needle, std::size_t from = 0) noexcept;
 
 }  // namespace lumbrin

@@ -1,0 +1,166 @@
+#include "http/transfer.h"
+
+#include <algorithm>
+
+#include "http/request_headers.h"
+
+namespace lumbrin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxResponseHeaderBytes = std::size_t{1} << 20;
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  try {
+    t.touch();
+    std::string_view line(data, len);
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+      // A new response (interim, redirect or final): only the last one counts.
+      t.headers.clear();
+      t.status = 0;
+      const std::size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        int code = 0;
+        for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+          code = code * 10 + (line[i] - '0');
+        t.status = code;
+      }
+      return len;
+    }
+    while (!line.empty() && IsLineBreak(line.back())) line.remove_suffix(1);
+    if (line.empty()) return len;
+    if (t.headers.size() + line.size() + 2 > kMaxResponseHeaderBytes) {
+      t.refused = true;
+      t.refusal = "response headers too large";
+      return 0;
+    }
+    t.headers.append(line);
+    t.headers.append("\r\n");
+    return len;
+  } catch (...) {
+    t.refused = true;
+    return 0;
+  }
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  try {
+    t.touch();
+    const WebRequestParams& p = *t.params;
+    if (p.sink != nullptr) {
+      if (!t.beginSink() || !p.sink->write(reinterpret_cast<const std::uint8_t*>(data), len)) {
+        t.refused = true;
+        t.refusal = "body refused by its receiver";
+        return CURL_WRITEFUNC_ERROR;
+      }
+    } else {
+      if (t.body.empty()) {
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0 && static_cast<std::uint64_t>(announced) > p.maxBodyBytes) {
+          t.refused = true;
+          t.refusal = "response body too large";
+          return CURL_WRITEFUNC_ERROR;
+        }
+      }
+      if (len > p.maxBodyBytes - std::min(p.maxBodyBytes, t.body.size())) {
+        t.refused = true;
+        t.refusal = "response body too large";
+        return CURL_WRITEFUNC_ERROR;
+      }
+      t.body.insert(t.body.end(), reinterpret_cast<const std::uint8_t*>(data),
+                    reinterpret_cast<const std::uint8_t*>(data) + len);
+    }
+    t.received += len;
+    return len;
+  } catch (...) {
+    t.refused = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  if (dlnow != t.lastDown || ulnow != t.lastUp) {
+    t.lastDown = dlnow;
+    t.lastUp = ulnow;
+    t.touch();
+  }
+  return 0;
+}
+
+}  // namespace
+
+void SetTransferCallbacks(CURL* easy, Transfer& t) {
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+}
+
+CURLcode RunTransfer(WebSession::Impl& session, CURL* easy, Transfer& t, const CancelToken* token,
+                     std::int64_t inactivityMs, bool& cancelled, bool& timedOut) {
+  MultiPtr multi = session.lease();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+
+  // The token is only read and waited on here; addWaker/removeWaker are
+  // non-const merely because they change the list of waiters.
+  auto* watched = const_cast<CancelToken*>(token);
+  CURLM* raw = multi.get();
+  const std::uint64_t waker = watched ? watched->addWaker([raw] { curl_multi_wakeup(raw); }) : 0;
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  t.touch();
+  for (;;) {
+    if (watched && watched->cancelled()) {
+      cancelled = true;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(raw, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(raw, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    int waitMs = 1000;
+    if (inactivityMs > 0) {
+      const auto idleFor =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.lastActivity).count();
+      if (idleFor >= inactivityMs) {
+        timedOut = true;
+        break;
+      }
+      waitMs = static_cast<int>(std::min<std::int64_t>(waitMs, inactivityMs - idleFor));
+    }
+    if (curl_multi_poll(raw, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  if (watched) watched->removeWaker(waker);
+  curl_multi_remove_handle(raw, easy);
+  session.giveBack(std::move(multi));
+  if (cancelled) return CURLE_ABORTED_BY_CALLBACK;
+  if (timedOut) return CURLE_OPERATION_TIMEDOUT;
+  if (!finished && result == CURLE_OK) return CURLE_RECV_ERROR;
+  return result;
+}
+
+}  // namespace lumbrin

@@ -1,0 +1,50 @@
+#pragma once
+// One transfer: the state its callbacks share, and the run on a leased multi
+// handle that a cancel can wake. Internal to lumbrin_http; everything here is
+// used on the requesting thread (the cancel's waker excepted).
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/cancel.h"
+#include "base/text.h"
+#include "http/curl_handles.h"
+#include "http/session_pool.h"
+#include "http/web_request.h"
+
+namespace lumbrin {
+
+// Everything the callbacks of one transfer share; lives on the requesting
+// thread's stack for the whole transfer.
+struct Transfer {
+  const WebRequestParams* params = nullptr;
+  ByteBuffer body;
+  LocalText headers;
+  int status = 0;
+  bool sinkBegun = false;
+  bool refused = false;  // our own callback ended the transfer
+  std::string refusal;
+  std::uint64_t received = 0;
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  curl_off_t lastUp = 0;
+  curl_off_t lastDown = 0;
+  CURL* easy = nullptr;
+
+  void touch() { lastActivity = std::chrono::steady_clock::now(); }
+  bool beginSink() {
+    if (params->sink == nullptr || sinkBegun) return true;
+    sinkBegun = true;
+    return params->sink->begin(status, headers);
+  }
+};
+
+// Points the header, body and progress callbacks of `easy` at `t`.
+void SetTransferCallbacks(CURL* easy, Transfer& t);
+
+// Runs the transfer on a leased multi handle so that the wait can be woken by
+// a cancel. Returns libcurl's result; sets the flags for our own endings.
+CURLcode RunTransfer(WebSession::Impl& session, CURL* easy, Transfer& t, const CancelToken* token,
+                     std::int64_t inactivityMs, bool& cancelled, bool& timedOut);
+
+}  // namespace lumbrin
