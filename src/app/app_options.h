@@ -10,9 +10,9 @@
 namespace lumbrin {
 
 struct AppOptions {
-  bool ok = false;      // false: `message` says what is wrong
-  bool help = false;    // --help: `message` holds the usage text
-  bool version = false; // --version: `message` holds the version line
+  bool ok = false;       // false: `message` says what is wrong
+  bool help = false;     // --help: `message` holds the usage text
+  bool version = false;  // --version: `message` holds the version line
   QString message;
   ServiceSettings service;
 };
