@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <vector>
 
 #include "lumbrin_version.h"
@@ -92,20 +91,13 @@ TEST(AppOptionsTest, VersionAndHelpAreTextOnly) {
 TEST(AppOptionsTest, EveryOptionIsInTheManPage) {
   const AppOptions help = ParseAppOptions(Args({"--help"}), kDefault);
   ASSERT_TRUE(help.help);
-  const std::string text = help.message.toStdString();
   const std::string man = test::ReadSource("packaging/lumbrin.1");
-  const std::regex option("(^|[\\s,])(--?[a-z][a-z-]*)");
   int found = 0;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("  ", 0) != 0) continue;  // option lines are indented
-    const std::string names = line.substr(0, line.find("  ", 2));
-    for (std::sregex_iterator it(names.begin(), names.end(), option), end; it != end; ++it) {
-      ++found;
-      EXPECT_TRUE(test::HasManEntry(man, (*it)[2])) << (*it)[2] << " has no entry in lumbrin.1";
-    }
+  for (const auto& option : test::HelpTextOptions(help.message.toStdString())) {
+    ++found;
+    EXPECT_TRUE(test::HasManEntry(man, option)) << option << " has no entry in lumbrin.1";
   }
-  EXPECT_GE(found, 6) << text;  // -h --help -v --version --service --ca-file --insecure
+  EXPECT_GE(found, 7) << help.message.toStdString();  // -h --help -v --version --service --ca-file --insecure
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace lumbrin::test {
 
@@ -36,6 +37,33 @@ inline bool HasManEntry(const std::string& man, const std::string& option) {
     }
   }
   return false;
+}
+
+// Whether `option` occurs in `text` as a whole word, not merely as the start
+// or the end of a longer option.
+inline bool HasOption(const std::string& text, const std::string& option) {
+  const auto partOfName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-'; };
+  for (auto at = text.find(option); at != std::string::npos; at = text.find(option, at + 1)) {
+    const std::size_t end = at + option.size();
+    if ((at == 0 || !partOfName(text[at - 1])) && (end == text.size() || !partOfName(text[end]))) return true;
+  }
+  return false;
+}
+
+// The options ("-h", "--service", ...) a QCommandLineParser help text lists:
+// the words starting with "-" before the description on its indented lines.
+inline std::vector<std::string> HelpTextOptions(const std::string& help) {
+  std::vector<std::string> options;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  ", 0) != 0) continue;
+    std::istringstream words(line.substr(0, line.find("  ", 2)));
+    for (std::string word; words >> word;) {
+      if (!word.empty() && word.back() == ',') word.pop_back();
+      if (word.size() > 1 && word[0] == '-') options.push_back(word);
+    }
+  }
+  return options;
 }
 
 }  // namespace lumbrin::test

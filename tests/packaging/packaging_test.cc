@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "cli/options.h"
@@ -13,12 +12,6 @@
 
 namespace lumbrin::cli {
 namespace {
-
-// `option` as a whole word: not merely a prefix of a longer option.
-bool HasOption(const std::string& text, const std::string& option) {
-  const std::regex word("(^|[^A-Za-z0-9-])" + option + "($|[^A-Za-z0-9-])");
-  return std::regex_search(text, word);
-}
 
 TEST(PackagingTest, EveryOptionIsDocumentedAndCompleted) {
   const std::string usage = UsageText();
@@ -29,10 +22,10 @@ TEST(PackagingTest, EveryOptionIsDocumentedAndCompleted) {
   ASSERT_GE(names.size(), 10u);
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(HasOption(usage, name)) << "missing from --help";
+    EXPECT_TRUE(test::HasOption(usage, name)) << "missing from --help";
     EXPECT_TRUE(test::HasManEntry(man, name)) << "no entry in lumbrin-export.1";
-    EXPECT_TRUE(HasOption(bash, name)) << "missing from the bash completion";
-    EXPECT_TRUE(HasOption(zsh, name)) << "missing from the zsh completion";
+    EXPECT_TRUE(test::HasOption(bash, name)) << "missing from the bash completion";
+    EXPECT_TRUE(test::HasOption(zsh, name)) << "missing from the zsh completion";
   }
 }
 
