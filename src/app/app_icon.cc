@@ -9,11 +9,12 @@ namespace lumbrin {
 
 // A framed landscape picture: sky, sun and two hills on a rounded card, read
 // at tray size as "photos".
-QImage MakeAppIconImage() {
-  QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+QImage MakeAppIconImage(int size) {
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 64.0, size / 64.0);
 
   const QRectF card(3, 3, 58, 58);
   QPainterPath cardPath;

@@ -1,6 +1,7 @@
 #pragma once
-// The 64 x 64 picture of the window and of its tray icon, drawn by the
-// program itself (nothing is loaded from disk).
+// The picture of the window and of its tray icon, drawn by the program itself
+// (nothing is loaded from disk). The installed icons are rendered from the
+// same drawing at build time (packaging/render_icon.cc).
 
 #include <QIcon>
 #include <QImage>
@@ -8,7 +9,8 @@
 namespace lumbrin {
 
 // GUI thread (needs a QGuiApplication).
-[[nodiscard]] QImage MakeAppIconImage();
+// `size` x `size` pixels; the drawing is made on a 64 x 64 grid and scaled.
+[[nodiscard]] QImage MakeAppIconImage(int size = 64);
 [[nodiscard]] QIcon MakeAppIcon();
 
 }  // namespace lumbrin

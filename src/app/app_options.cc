@@ -2,9 +2,11 @@
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <cstring>
 #include <string>
 
 #include "gallery/service.h"
+#include "lumbrin_version.h"
 
 namespace lumbrin {
 
@@ -14,6 +16,8 @@ AppOptions ParseAppOptions(const QStringList& arguments, const QString& defaultS
   parser.setApplicationDescription(QString::fromUtf8("Lumbrin: 导出云相册中的全部图片"));
   const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                       QString::fromUtf8("显示本帮助"));
+  const QCommandLineOption versionOption(QStringList{QStringLiteral("v"), QStringLiteral("version")},
+                                         QString::fromUtf8("显示版本和提交"));
   const QCommandLineOption serviceOption(QStringLiteral("service"),
                                          QString::fromUtf8("服务的基地址（scheme://host[:port]）"),
                                          QStringLiteral("URL"));
@@ -21,6 +25,7 @@ AppOptions ParseAppOptions(const QStringList& arguments, const QString& defaultS
                                     QStringLiteral("PEM"));
   const QCommandLineOption insecureOption(QStringLiteral("insecure"), QString::fromUtf8("不校验服务的证书"));
   parser.addOption(helpOption);
+  parser.addOption(versionOption);
   parser.addOption(serviceOption);
   parser.addOption(caOption);
   parser.addOption(insecureOption);
@@ -32,6 +37,12 @@ AppOptions ParseAppOptions(const QStringList& arguments, const QString& defaultS
     result.ok = true;
     result.help = true;
     result.message = parser.helpText();
+    return result;
+  }
+  if (parser.isSet(versionOption)) {
+    result.ok = true;
+    result.version = true;
+    result.message = QStringLiteral("lumbrin " LUMBRIN_VERSION " (commit " LUMBRIN_COMMIT ")");
     return result;
   }
   if (!parser.positionalArguments().isEmpty()) {
@@ -58,6 +69,15 @@ AppOptions ParseAppOptions(const QStringList& arguments, const QString& defaultS
   result.service.insecure = parser.isSet(insecureOption);
   result.ok = true;
   return result;
+}
+
+bool AsksForTextOnly(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    for (const char* word : {"--help", "-h", "--version", "-v"}) {
+      if (std::strcmp(argv[i], word) == 0) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace lumbrin

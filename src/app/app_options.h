@@ -10,8 +10,9 @@
 namespace lumbrin {
 
 struct AppOptions {
-  bool ok = false;      // false: `message` says what is wrong
-  bool help = false;    // --help: `message` holds the usage text
+  bool ok = false;       // false: `message` says what is wrong
+  bool help = false;     // --help: `message` holds the usage text
+  bool version = false;  // --version: `message` holds the version line
   QString message;
   ServiceSettings service;
 };
@@ -19,5 +20,10 @@ struct AppOptions {
 // `arguments` as QCoreApplication::arguments() gives them (program first).
 // `defaultServiceUrl` is the build's address, used without --service.
 [[nodiscard]] AppOptions ParseAppOptions(const QStringList& arguments, const QString& defaultServiceUrl);
+
+// Whether argv asks only for text (--help, -h, --version, -v), which must be
+// answered without a display: main parses such a command line under a
+// QCoreApplication, before any QApplication exists.
+[[nodiscard]] bool AsksForTextOnly(int argc, const char* const* argv);
 
 }  // namespace lumbrin

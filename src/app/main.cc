@@ -13,9 +13,34 @@
 #include "gallery/service.h"
 #include "skin/skin_attach.h"
 
+namespace {
+
+// Prints what ParseAppOptions said when the program ends there; -1 when the
+// window is to be shown.
+int AnswerWithoutWindow(const lumbrin::AppOptions& options) {
+  if (options.ok && !options.help && !options.version) return -1;
+  std::FILE* stream = options.ok ? stdout : stderr;
+  std::fputs(options.message.toLocal8Bit().constData(), stream);
+  std::fputs("\n", stream);
+  return options.ok ? 0 : 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // The process holds the session cookie.
   (void)lumbrin::KeepSecretsOutOfDumps();
+  // --help and --version work where no display is: they are answered under a
+  // QCoreApplication, which loads no platform plugin. Anything else, a usage
+  // error included (it may be a Qt option such as -platform, which only
+  // QApplication takes out), is parsed again below.
+  if (lumbrin::AsksForTextOnly(argc, argv)) {
+    QCoreApplication core(argc, argv);
+    const lumbrin::AppOptions options =
+        lumbrin::ParseAppOptions(QCoreApplication::arguments(), QString::fromStdString(lumbrin::DefaultServiceUrl()));
+    if (options.ok && (options.help || options.version)) return AnswerWithoutWindow(options);
+  }
+
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Lumbrin"));
   // Worker message boxes are windows too: closing the last of them while the
@@ -25,11 +50,7 @@ int main(int argc, char** argv) {
 
   const lumbrin::AppOptions options =
       lumbrin::ParseAppOptions(QApplication::arguments(), QString::fromStdString(lumbrin::DefaultServiceUrl()));
-  if (!options.ok || options.help) {
-    std::fputs(options.message.toLocal8Bit().constData(), options.ok ? stdout : stderr);
-    std::fputs("\n", options.ok ? stdout : stderr);
-    return options.ok ? 0 : 2;
-  }
+  if (const int code = AnswerWithoutWindow(options); code >= 0) return code;
 
   // Waits on this thread keep the window responsive.
   lumbrin::QtEventPump pump;

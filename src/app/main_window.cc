@@ -175,8 +175,9 @@ void MainWindow::onWindowCreated() {
   if (options_.attachSkin) options_.attachSkin();
   buildMenuAndTray();
   if (saveFolderIsFallback_) {
-    logAppend(FormatDateTime(NowOleDate(SystemClock()), "-", ":", 3) + Utf8ToLocal(" 程序目录不可写，图片将保存到：") +
-              Utf8ToLocal(saveFolder_.string()) + "\r\n");
+    logAppend(FormatDateTime(NowOleDate(SystemClock()), "-", ":", 3) +
+              Utf8ToLocal(" 程序已安装或其目录不可写，图片将保存到：") + Utf8ToLocal(saveFolder_.string()) +
+              "\r\n");
   }
 }
 

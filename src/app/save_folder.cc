@@ -11,11 +11,21 @@ bool IsWritableFolder(const std::filesystem::path& folder) {
   return std::filesystem::is_directory(folder, ec) && ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
+namespace {
+
+bool IsProgramsFolder(const std::filesystem::path& folder) {
+  auto name = folder.filename();
+  if (name.empty()) name = folder.parent_path().filename();  // "/usr/bin/"
+  return name == "bin" || name == "sbin";
+}
+
+}  // namespace
+
 SaveFolderChoice ChooseSaveFolder(const std::filesystem::path& programDir, const std::string& picturesDir,
                                   const std::string& homeDir,
                                   const std::function<bool(const std::filesystem::path&)>& isWritable) {
   const auto writable = isWritable ? isWritable : IsWritableFolder;
-  if (!programDir.empty() && writable(programDir)) return {programDir, false};
+  if (!programDir.empty() && !IsProgramsFolder(programDir) && writable(programDir)) return {programDir, false};
   std::filesystem::path base;
   if (!picturesDir.empty()) {
     base = picturesDir;

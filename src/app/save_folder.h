@@ -1,7 +1,8 @@
 #pragma once
 // Where the window saves pictures: the program's directory, or the user's
-// pictures folder when the program's directory cannot be written (an
-// installed program).
+// pictures folder when the program is installed: its directory cannot be
+// written, or is a folder of programs ("bin", which root or a user's
+// ~/.local/bin can write, but which is no place for pictures).
 
 #include <filesystem>
 #include <functional>
@@ -17,7 +18,8 @@ struct SaveFolderChoice {
 // Whether files can be created in `folder` (access(2) with W_OK).
 [[nodiscard]] bool IsWritableFolder(const std::filesystem::path& folder);
 
-// `programDir` when `isWritable` says so; otherwise `picturesDir` (the value
+// `programDir` when `isWritable` says so and it is not named "bin" or
+// "sbin"; otherwise `picturesDir` (the value
 // of $XDG_PICTURES_DIR; empty when unset), else `homeDir` + "/Pictures", with
 // "Lumbrin" under it, created if missing. Any thread.
 [[nodiscard]] SaveFolderChoice ChooseSaveFolder(const std::filesystem::path& programDir,

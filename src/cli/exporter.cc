@@ -454,8 +454,8 @@ int RunExport(const std::vector<std::string>& args, const ExportIo& io) {
       io.err << "lumbrin-export: " << parsed.error << "\n" << "Try 'lumbrin-export --help'.\n" << std::flush;
       return kExitUsage;
     }
-    if (parsed.options->help) {
-      io.out << UsageText() << std::flush;
+    if (parsed.options->help || parsed.options->version) {
+      io.out << (parsed.options->help ? UsageText() : VersionText()) << std::flush;
       return kExitOk;
     }
     // A certificate file that cannot be read would otherwise only show as

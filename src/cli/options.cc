@@ -5,6 +5,7 @@
 #include <map>
 
 #include "gallery/service.h"
+#include "lumbrin_version.h"
 
 namespace lumbrin::cli {
 namespace {
@@ -40,6 +41,7 @@ std::string UsageText() {
          "  --retry-base-ms N      first retry delay (default 500)\n"
          "  --retry-cap-ms N       longest retry delay (default 10000)\n"
          "  --progress-interval-ms N  plain progress line interval off a terminal (default 5000)\n"
+         "  --version              the version and commit\n"
          "  --help                 this text\n"
          "\n"
          "Exit codes: 0 all saved, 1 some pictures failed, 2 bad usage,\n"
@@ -48,17 +50,17 @@ std::string UsageText() {
          "130 interrupted.\n";
 }
 
-ParseResult ParseOptions(const std::vector<std::string>& args, const std::string& defaultService) {
-  ExportOptions options;
-  options.serviceUrl = defaultService;
-  ParseResult result;
-  const auto fail = [&](std::string why) {
-    result.options.reset();
-    result.error = std::move(why);
-    return result;
-  };
+namespace {
 
-  using Setter = std::function<bool(const std::string&)>;
+using Setter = std::function<bool(const std::string&)>;
+
+struct OptionTable {
+  std::map<std::string, Setter> valued;
+  std::map<std::string, bool*> flags;
+};
+
+// The options and what each sets in `options`, which must outlive the table.
+OptionTable MakeOptionTable(ExportOptions& options) {
   const auto number = [](int& field, int low, int high) {
     return Setter([&field, low, high](const std::string& v) {
       const auto n = ParseNumber(v, low, high);
@@ -92,8 +94,34 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
   };
   const std::map<std::string, bool*> flags = {
       {"--insecure", &options.insecure}, {"--list-only", &options.listOnly}, {"--json", &options.json},
-      {"--quiet", &options.quiet},       {"--help", &options.help},
+      {"--quiet", &options.quiet},       {"--help", &options.help},         {"--version", &options.version},
   };
+  return {valued, flags};
+}
+
+}  // namespace
+
+std::string VersionText() { return "lumbrin-export " LUMBRIN_VERSION " (commit " LUMBRIN_COMMIT ")\n"; }
+
+std::vector<std::string> OptionNames() {
+  ExportOptions scratch;
+  const OptionTable table = MakeOptionTable(scratch);
+  std::vector<std::string> names;
+  for (const auto& entry : table.valued) names.push_back(entry.first);
+  for (const auto& entry : table.flags) names.push_back(entry.first);
+  return names;
+}
+
+ParseResult ParseOptions(const std::vector<std::string>& args, const std::string& defaultService) {
+  ExportOptions options;
+  options.serviceUrl = defaultService;
+  ParseResult result;
+  const auto fail = [&](std::string why) {
+    result.options.reset();
+    result.error = std::move(why);
+    return result;
+  };
+  const auto [valued, flags] = MakeOptionTable(options);
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i] == "-h" ? "--help" : args[i];
@@ -128,7 +156,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
       return fail("bad value for " + name);
     }
   }
-  if (options.help) {
+  if (options.help || options.version) {
     result.options = options;
     return result;
   }

@@ -23,6 +23,7 @@ struct ExportOptions {
   bool json = false;
   bool quiet = false;
   bool help = false;
+  bool version = false;
   int timeoutSeconds = 30;      // per phase of every request
   int retryBaseMs = 500;        // first backoff; doubles per attempt
   int retryCapMs = 10000;       // longest backoff
@@ -38,5 +39,12 @@ struct ParseResult {
 [[nodiscard]] ParseResult ParseOptions(const std::vector<std::string>& args, const std::string& defaultService);
 
 [[nodiscard]] std::string UsageText();
+
+// "lumbrin-export <version> (commit <describe>)", one line.
+[[nodiscard]] std::string VersionText();
+
+// Every option ParseOptions knows ("--out", ...), from the table it parses
+// with; the man page and the shell completions are checked against it.
+[[nodiscard]] std::vector<std::string> OptionNames();
 
 }  // namespace lumbrin::cli

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
+#include "lumbrin_version.h"
+#include "packaging/doc_checks.h"
 #include "support/temp_dir.h"
 
 namespace lumbrin {
@@ -59,6 +62,42 @@ TEST(AppOptionsTest, UnusableCommandLinesAreRefusedWithAReason) {
   const AppOptions help = ParseAppOptions(Args({"--help"}), kDefault);
   EXPECT_TRUE(help.ok && help.help);
   EXPECT_TRUE(help.message.contains(QStringLiteral("--service")));
+}
+
+TEST(AppOptionsTest, VersionAndHelpAreTextOnly) {
+  for (const char* arg : {"--version", "-v"}) {
+    const AppOptions o = ParseAppOptions(Args({arg}), kDefault);
+    EXPECT_TRUE(o.ok && o.version && !o.help) << arg;
+    EXPECT_EQ(o.message.toStdString(), "lumbrin " LUMBRIN_VERSION " (commit " LUMBRIN_COMMIT ")");
+  }
+  struct Case {
+    std::vector<const char*> argv;
+    bool textOnly;
+  };
+  const Case cases[] = {
+      {{"lumbrin"}, false},
+      {{"lumbrin", "--version"}, true},
+      {{"lumbrin", "--service", "http://127.0.0.1:1", "-h"}, true},
+      {{"lumbrin", "--help"}, true},
+      {{"lumbrin", "-v"}, true},
+      {{"lumbrin", "--versions", "--helpful"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AsksForTextOnly(static_cast<int>(c.argv.size()), c.argv.data()), c.textOnly) << c.argv.back();
+  }
+}
+
+// Every option the window's parser lists in its help is in lumbrin.1.
+TEST(AppOptionsTest, EveryOptionIsInTheManPage) {
+  const AppOptions help = ParseAppOptions(Args({"--help"}), kDefault);
+  ASSERT_TRUE(help.help);
+  const std::string man = test::ReadSource("packaging/lumbrin.1");
+  int found = 0;
+  for (const auto& option : test::HelpTextOptions(help.message.toStdString())) {
+    ++found;
+    EXPECT_TRUE(test::HasManEntry(man, option)) << option << " has no entry in lumbrin.1";
+  }
+  EXPECT_GE(found, 7) << help.message.toStdString();  // -h --help -v --version --service --ca-file --insecure
 }
 
 }  // namespace

@@ -223,24 +223,31 @@ TEST(GuiCallQueueTest, RequestQueuedBeforeTheThreadIsEndedIsRefused) {
 }
 
 TEST(SaveFolderTest, ProgramDirectoryWhenWritableElseThePicturesFolder) {
-  TempDir program, pictures, home;
+  TempDir program, pictures, home, prefix;
+  // An installed program, even in a folder this user (root, or the owner of
+  // ~/.local/bin) can write.
+  const auto bin = prefix.path() / "bin";
+  std::filesystem::create_directories(bin);
   const auto yes = [](const std::filesystem::path&) { return true; };
   const auto no = [](const std::filesystem::path&) { return false; };
   struct Case {
     const char* what;
+    std::filesystem::path programDir;
     std::function<bool(const std::filesystem::path&)> writable;
     std::string picturesDir;
     std::filesystem::path expected;
     bool fallback;
   };
   const Case cases[] = {
-      {"writable program directory", yes, pictures.path().string(), program.path(), false},
-      {"XDG pictures folder", no, pictures.path().string(), pictures.path() / "Lumbrin", true},
-      {"no XDG folder: ~/Pictures", no, "", home.path() / "Pictures" / "Lumbrin", true},
+      {"writable program directory", program.path(), yes, pictures.path().string(), program.path(), false},
+      {"XDG pictures folder", program.path(), no, pictures.path().string(), pictures.path() / "Lumbrin", true},
+      {"no XDG folder: ~/Pictures", program.path(), no, "", home.path() / "Pictures" / "Lumbrin", true},
+      {"writable bin folder", bin, yes, pictures.path().string(), pictures.path() / "Lumbrin", true},
+      {"writable bin folder, trailing slash", bin / "", yes, "", home.path() / "Pictures" / "Lumbrin", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto choice = ChooseSaveFolder(program.path(), c.picturesDir, home.path().string(), c.writable);
+    const auto choice = ChooseSaveFolder(c.programDir, c.picturesDir, home.path().string(), c.writable);
     EXPECT_EQ(choice.folder, c.expected);
     EXPECT_EQ(choice.fallback, c.fallback);
     EXPECT_TRUE(std::filesystem::is_directory(choice.folder));

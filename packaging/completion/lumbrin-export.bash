@@ -1,0 +1,43 @@
+# bash completion for lumbrin-export                        -*- shell-script -*-
+
+_lumbrin_export()
+{
+    local cur prev words cword
+    _init_completion -s || return
+
+    case $prev in
+        --cookie-file)
+            _filedir
+            COMPREPLY+=($(compgen -W '-' -- "$cur"))
+            return
+            ;;
+        --out)
+            _filedir -d
+            return
+            ;;
+        --ca-file)
+            _filedir '@(pem|crt|cer)'
+            return
+            ;;
+        --layout)
+            COMPREPLY=($(compgen -W 'flat day' -- "$cur"))
+            return
+            ;;
+        --service | --jobs | --retries | --timeout | --retry-base-ms | --retry-cap-ms | --progress-interval-ms)
+            return
+            ;;
+    esac
+
+    $split && return
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W '--cookie-file --out --service --jobs --layout
+            --retries --ca-file --insecure --list-only --json --quiet --timeout
+            --retry-base-ms --retry-cap-ms --progress-interval-ms --version
+            --help' -- "$cur"))
+        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
+    fi
+} &&
+    complete -F _lumbrin_export lumbrin-export
+
+# ex: filetype=sh
