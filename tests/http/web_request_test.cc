@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -444,7 +443,6 @@ TEST(WebRequestTimeouts, StalledAnswerEndsAfterTheInactivityLimit) {
   EXPECT_GT(info.bodyBytes, 0u);
   EXPECT_LT(info.bodyBytes, 200000u);
   EXPECT_GE(ms, 950) << "not before the limit";
-  std::printf("[ figures  ] stalled answer ended after %lld ms (limit 1000 ms)\n", static_cast<long long>(ms));
 }
 
 class CountingSink : public BodySink {
@@ -499,7 +497,6 @@ TEST(WebRequestTimeouts, SlowSteadyBigAnswerOutlastsTheLimit) {
   EXPECT_EQ(sink.begins, 1);
   EXPECT_EQ(sink.beganWith, 200);
   EXPECT_GT(ms, 2000) << "the answer must take longer than the limit to show anything";
-  std::printf("[ figures  ] 50 MB at a steady pace took %lld ms with a 2000 ms limit\n", static_cast<long long>(ms));
 }
 
 // --------------------------------------------------------------- cancellation
@@ -553,7 +550,6 @@ TEST(WebRequestCancel, RequestInFlightEndsPromptly) {
   EXPECT_TRUE(info.cancelled);
   EXPECT_FALSE(info.completed);
   EXPECT_LT(ms, 1000);
-  std::printf("[ figures  ] cancelled request returned %lld ms after cancel()\n", static_cast<long long>(ms));
 }
 
 // ------------------------------------------------------------------------ TLS
