@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "cli/cli_harness.h"
 #include "cli/export_folder.h"
@@ -20,6 +19,7 @@
 #include "cli/name_plan.h"
 #include "fake_gallery.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace lumbrin::test {
 namespace {
@@ -214,17 +214,17 @@ TEST_F(ExportTest, FailedPicturesAreNamedAndAHealedRerunFetchesOnlyThem) {
   expectComplete();
 }
 
-// Waits until `count` picture files lie in the folder, or ~20 s.
+// Waits until `count` picture files lie in the folder, or 20 s.
 bool WaitForFiles(const fs::path& folder, std::size_t count) {
-  for (int i = 0; i < 2000; ++i) {
-    std::size_t files = 0;
-    for (const auto& [relative, size] : FilesUnder(folder)) {
-      files += !IsOwnFile(relative) && !cli::IsPartFileName(fs::path(relative).filename().string());
-    }
-    if (files >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test::WaitUntil(
+      [&] {
+        std::size_t files = 0;
+        for (const auto& [relative, size] : FilesUnder(folder)) {
+          files += !IsOwnFile(relative) && !cli::IsPartFileName(fs::path(relative).filename().string());
+        }
+        return files >= count;
+      },
+      std::chrono::seconds(20));
 }
 
 TEST_F(ExportTest, KilledMidRunLeavesOnlyWholeFilesAndTheNextRunCompletes) {

@@ -17,6 +17,7 @@
 #include "http/charset.h"
 #include "http/web_request_internal.h"
 #include "raw_server.h"
+#include "support/wait_until.h"
 
 namespace lumbrin {
 namespace {
@@ -479,6 +480,8 @@ TEST(WebRequestTimeouts, SlowSteadyBigAnswerOutlastsTheLimit) {
     const std::string chunk(kChunk, 'z');
     for (std::size_t sent = 0; sent < kTotal && !stopping; sent += kChunk) {
       if (!RawServer::SendAll(fd, chunk)) return;
+      // The pace is the point: a steady trickle whose whole lasts longer
+      // than the inactivity limit.
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   });
@@ -520,8 +523,14 @@ TEST(WebRequestCancel, AlreadyCancelledIsNotSent) {
   EXPECT_TRUE(info.cancelled);
   EXPECT_EQ(status, 5);
   EXPECT_EQ(cookie, "Cookie: a=1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(server.requests().empty());
+  // The server takes connections in order, one at a time: once a later
+  // request is recorded, anything the cancelled one had sent would be too.
+  WebRequestParams later;
+  later.url = server.url("/later");
+  (void)WebRequest(later);
+  const auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].requestLine(), "GET /later HTTP/1.1");
 }
 
 TEST(WebRequestCancel, RequestInFlightEndsPromptly) {
@@ -541,7 +550,9 @@ TEST(WebRequestCancel, RequestInFlightEndsPromptly) {
     finished = Clock::now();
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // In flight: the service has the request and delays its answer. (No
+  // ASSERT: the worker must be joined.)
+  EXPECT_TRUE(test::WaitUntil([&] { return gallery.requests().size() == 1; }));
   EXPECT_FALSE(done.load());
   const auto cancelledAt = Clock::now();
   token.cancel();
