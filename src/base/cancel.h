@@ -7,6 +7,7 @@
 // and must not touch the token (e.g. a curl_multi_wakeup).
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -48,9 +49,16 @@ public:
     std::erase_if(wakers_, [id](const auto& w) { return w.first == id; });
   }
 
+  // The callbacks registered and not yet removed: lets a test see that a
+  // blocking call has started watching the token.
+  [[nodiscard]] std::size_t wakerCount() const {
+    std::lock_guard lock(mutex_);
+    return wakers_.size();
+  }
+
 private:
   std::atomic<bool> cancelled_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::uint64_t nextId_ = 0;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> wakers_;
 };

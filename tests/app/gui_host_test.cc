@@ -1,5 +1,7 @@
 // The host operations as workers and the GUI thread see them.
 
+#include <poll.h>
+
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -14,8 +16,6 @@
 
 namespace lumbrin::test {
 namespace {
-
-using namespace std::chrono_literals;
 
 // Runs `fn` on a started worker thread while the GUI thread keeps
 // dispatching, and waits for it.
@@ -115,6 +115,8 @@ TEST_F(WindowTest, WorkerMessageBoxBlocksOnlyTheWorker) {
   window->host().appendLog("gui\r\n");
   control<QPushButton>("按钮5")->click();
   EXPECT_EQ(clicks, 1);
+  // Nothing to wait for here: the point is that nothing happens. The GUI
+  // thread dispatches for a while and the worker must still be in its box.
   QTest::qWait(50);
   EXPECT_FALSE(returned.load());
   EXPECT_FALSE(h->finished());
@@ -205,16 +207,13 @@ TEST(GuiCallQueueTest, RequestsFromManyWorkersAreAllCarriedOutInOrderPerWorker) 
 TEST(GuiCallQueueTest, RequestQueuedBeforeTheThreadIsEndedIsRefused) {
   auto queue = GuiCallQueue::create();
   GuiCallReceiver receiver(queue);
-  std::atomic<bool> ran{false}, asking{false};
-  ThreadHandle h = StartThread(
-      [&](std::int32_t) {
-        asking = true;
-        return queue->call([&] { ran = true; }) ? 1 : 2;
-      },
-      0);
+  std::atomic<bool> ran{false};
+  ThreadHandle h = StartThread([&](std::int32_t) { return queue->call([&] { ran = true; }) ? 1 : 2; }, 0);
   ASSERT_TRUE(h);
-  while (!asking.load()) std::this_thread::yield();
-  std::this_thread::sleep_for(50ms);  // the request is queued by now (or about to be)
+  // The queue's wake descriptor turns readable once the request is queued;
+  // looking does not take the request, and nothing here dispatches events.
+  pollfd queued{queue->wakeFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, 30000), 1) << "the request was never queued";
   h->end();
   ASSERT_TRUE(WaitFor([&] { return h->finished(); }));
   QApplication::processEvents();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,7 +175,16 @@ TEST_F(WindowTest, PauseAbortsTheListingsRequestInFlight) {
   open();
   click("按钮1");
   ASSERT_TRUE(WaitFor([&] { return sending.load() && window->rows() == 1; }));
-  QTest::qWait(100);  // the request is on its way
+  // The request is in flight once its bytes have reached the server. The
+  // connection is taken and never answered.
+  Socket connection{-1};
+  ASSERT_TRUE(WaitFor([&] {
+    pollfd ready{connection.fd < 0 ? server : connection.fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 1) return false;
+    if (connection.fd >= 0) return true;
+    connection.fd = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    return false;
+  }));
   const ThreadHandle listing = window->listingThread();
   click("按钮3");
   ASSERT_TRUE(WaitFinished(listing));

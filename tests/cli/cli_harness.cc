@@ -104,12 +104,16 @@ std::map<std::string, long long> FilesUnder(const std::filesystem::path& root) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const auto status = it->symlink_status();
-    const std::string relative = std::filesystem::relative(it->path(), root).string();
+    // The folder may be written meanwhile: an entry that is gone by the
+    // time it is looked at (a temporary file renamed) is left out.
+    std::error_code gone;
+    const auto status = it->symlink_status(gone);
+    const std::string relative = it->path().lexically_relative(root).string();
     if (std::filesystem::is_symlink(status)) {
       files[relative] = -1;
     } else if (std::filesystem::is_regular_file(status)) {
-      files[relative] = static_cast<long long>(it->file_size());
+      const auto size = it->file_size(gone);
+      if (!gone) files[relative] = static_cast<long long>(size);
     }
   }
   return files;

@@ -21,6 +21,7 @@
 #include "cli/name_plan.h"
 #include "fake_gallery.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace lumbrin::test {
 namespace {
@@ -215,21 +216,9 @@ TEST_F(ExportTest, FailedPicturesAreNamedAndAHealedRerunFetchesOnlyThem) {
   expectComplete();
 }
 
-// Polls `done` every 10 ms for up to `timeoutMs`: the child's progress is
-// seen only in the fake's records and on disk.
-template <class Done>
-bool WaitFor(Done done, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // Waits until `count` picture files lie in the folder, or 20 s.
 bool WaitForFiles(const fs::path& folder, std::size_t count) {
-  return WaitFor(
+  return test::WaitUntil(
       [&] {
         std::size_t files = 0;
         for (const auto& [relative, size] : FilesUnder(folder)) {
@@ -237,7 +226,7 @@ bool WaitForFiles(const fs::path& folder, std::size_t count) {
         }
         return files >= count;
       },
-      20000);
+      std::chrono::seconds(20));
 }
 
 TEST_F(ExportTest, KilledMidRunLeavesOnlyWholeFilesAndTheNextRunCompletes) {
@@ -349,7 +338,7 @@ TEST_F(ExportTest, TheProcessHoldingTheCookieMakesNoCoreDump) {
   startFake(options);
   fake_->setLatencyMs(3000);  // holds the child at its first request
   CliProcess child(work(), args());
-  ASSERT_TRUE(WaitFor([&] { return !fake_->requests().empty(); }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return !fake_->requests().empty(); }));
   const std::string limits = ReadFileText("/proc/" + std::to_string(child.pid()) + "/limits");
   std::string coreLine;
   for (std::size_t at = 0; at < limits.size();) {
@@ -437,7 +426,7 @@ TEST_F(ExportTest, AServiceThatStopsAnsweringEndsTheRunWithFiveAndAShortSummary)
   fake_->setLatencyMs(5);
   CliRun result;
   std::thread exporter([&] { result = RunInProcess(args({"--jobs", "4"})); });
-  ASSERT_TRUE(WaitFor([&] { return requestsOf(RequestKind::File) >= 10; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return requestsOf(RequestKind::File) >= 10; }));
   fake_->stop();
   exporter.join();
   EXPECT_EQ(result.exitCode, 5) << result.err;

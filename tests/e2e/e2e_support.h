@@ -5,7 +5,7 @@
 // run reported with what it left on disk.
 //
 // Thread contract: everything here runs on the test's main thread, which is
-// the GUI thread of the QApplication made in e2e_main.cc.
+// the GUI thread of the QApplication made in support/qt_test_main.cc.
 
 #include <chrono>
 #include <filesystem>

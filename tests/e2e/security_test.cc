@@ -100,6 +100,8 @@ TEST(Secrets, CookieNeverInOutputFilesOrProcessListing) {
         for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << file;
       }
       ++samples;
+      // The sampling interval: the process is looked at while it runs, and
+      // there is no event to wait for between two looks.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const test::CliRun run = process.wait(1000);

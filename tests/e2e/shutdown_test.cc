@@ -51,6 +51,14 @@ protected:
   }
   void press(const char* button) { window->findChild<QAbstractButton*>(Ui(button))->click(); }
 
+  // Closes the window and waits until every thread that still held its host
+  // has ended: each holds a share of the host until its routine is released.
+  bool closeAndWaitForTheLastThread() {
+    const std::weak_ptr<void> host = window->host().keepAlive();
+    window.reset();
+    return QTest::qWaitFor([&] { return host.expired(); }, 30000);
+  }
+
   // Every file left is a whole picture; nothing half written remains.
   void expectOnlyWholeFiles(const fake::FakeGallery& fake) {
     for (const std::string& name : FilesUnder(save.path())) {
@@ -64,8 +72,8 @@ protected:
     }
   }
 
-  // Requests go through the process-wide session: picture threads may still
-  // use it after the test has ended.
+  // Declared before the window: the folder outlives it and every thread it
+  // leaves running.
   test::TempDir save;
   std::unique_ptr<MainWindow> window;
 };
@@ -80,8 +88,8 @@ TEST_F(ClosingTheWindow, WhileTheSingleWorkerWaitsOnItsCompletionBox) {
   open(fake);
   press("按钮6");
   ASSERT_TRUE(QTest::qWaitFor(BoxVisible, 30000));
-  window.reset();  // the worker is released from its box and returns through the host
-  QTest::qWait(500);
+  // The worker is released from its box and returns through the host.
+  ASSERT_TRUE(closeAndWaitForTheLastThread());
   expectOnlyWholeFiles(fake);
 }
 
@@ -98,8 +106,8 @@ TEST_F(ClosingTheWindow, WhilePictureThreadsOutliveTheirDispatcher) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->dispatcherThread() && window->dispatcherThread()->finished(); },
                               30000));
   ASSERT_GT(window->state().activeWorkers.load(), 0) << "the picture threads ended too soon for this test";
-  window.reset();
-  QTest::qWait(4000);  // the picture threads finish against a window that is gone
+  // The picture threads finish against a window that is gone.
+  ASSERT_TRUE(closeAndWaitForTheLastThread());
   expectOnlyWholeFiles(fake);
 }
 

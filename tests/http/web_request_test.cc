@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "text/charset.h"
 #include "http/web_request_internal.h"
 #include "raw_server.h"
+#include "support/wait_until.h"
 
 namespace lumbrin {
 namespace {
@@ -444,7 +444,6 @@ TEST(WebRequestTimeouts, StalledAnswerEndsAfterTheInactivityLimit) {
   EXPECT_GT(info.bodyBytes, 0u);
   EXPECT_LT(info.bodyBytes, 200000u);
   EXPECT_GE(ms, 950) << "not before the limit";
-  std::printf("[ figures  ] stalled answer ended after %lld ms (limit 1000 ms)\n", static_cast<long long>(ms));
 }
 
 class CountingSink : public BodySink {
@@ -481,6 +480,8 @@ TEST(WebRequestTimeouts, SlowSteadyBigAnswerOutlastsTheLimit) {
     const std::string chunk(kChunk, 'z');
     for (std::size_t sent = 0; sent < kTotal && !stopping; sent += kChunk) {
       if (!RawServer::SendAll(fd, chunk)) return;
+      // The pace is the point: a steady trickle whose whole lasts longer
+      // than the inactivity limit.
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   });
@@ -499,7 +500,6 @@ TEST(WebRequestTimeouts, SlowSteadyBigAnswerOutlastsTheLimit) {
   EXPECT_EQ(sink.begins, 1);
   EXPECT_EQ(sink.beganWith, 200);
   EXPECT_GT(ms, 2000) << "the answer must take longer than the limit to show anything";
-  std::printf("[ figures  ] 50 MB at a steady pace took %lld ms with a 2000 ms limit\n", static_cast<long long>(ms));
 }
 
 // --------------------------------------------------------------- cancellation
@@ -523,8 +523,14 @@ TEST(WebRequestCancel, AlreadyCancelledIsNotSent) {
   EXPECT_TRUE(info.cancelled);
   EXPECT_EQ(status, 5);
   EXPECT_EQ(cookie, "Cookie: a=1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(server.requests().empty());
+  // The server takes connections in order, one at a time: once a later
+  // request is recorded, anything the cancelled one had sent would be too.
+  WebRequestParams later;
+  later.url = server.url("/later");
+  (void)WebRequest(later);
+  const auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].requestLine(), "GET /later HTTP/1.1");
 }
 
 TEST(WebRequestCancel, RequestInFlightEndsPromptly) {
@@ -544,7 +550,9 @@ TEST(WebRequestCancel, RequestInFlightEndsPromptly) {
     finished = Clock::now();
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // In flight: the service has the request and delays its answer. (No
+  // ASSERT: the worker must be joined.)
+  EXPECT_TRUE(test::WaitUntil([&] { return gallery.requests().size() == 1; }));
   EXPECT_FALSE(done.load());
   const auto cancelledAt = Clock::now();
   token.cancel();
@@ -553,7 +561,6 @@ TEST(WebRequestCancel, RequestInFlightEndsPromptly) {
   EXPECT_TRUE(info.cancelled);
   EXPECT_FALSE(info.completed);
   EXPECT_LT(ms, 1000);
-  std::printf("[ figures  ] cancelled request returned %lld ms after cancel()\n", static_cast<long long>(ms));
 }
 
 // ------------------------------------------------------------------------ TLS

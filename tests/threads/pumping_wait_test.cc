@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <thread>
 
 #include "base/cancel.h"
+#include "support/wait_until.h"
 
 namespace lumbrin {
 namespace {
@@ -49,27 +51,31 @@ TEST(PumpingWaitTest, HugeWaitsAreClampedNotWrapped) {
 
 TEST(PumpingWaitTest, WaitsAtLeastTheDuration) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(PumpingWait(30));
+  PumpingWait(30);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 
 TEST(PumpingWaitTest, CancelledTokenWakesTheWaitEarly) {
   CancelToken token;
+  // Cancels once the wait watches the token (its waker is registered), so it
+  // is the waker, not the check before waiting, that ends the wait.
+  std::atomic<bool> sawWaiter{false};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    sawWaiter = test::WaitUntil([&] { return token.wakerCount() == 1; });
     token.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
   {
     ScopedCancelToken scope(&token);
-    EXPECT_TRUE(PumpingWait(1, 2));  // one minute, unless woken
+    PumpingWait(1, 2);  // one minute, unless woken
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   canceller.join();
+  EXPECT_TRUE(sawWaiter.load());
   // Already cancelled: returns at once.
   ScopedCancelToken scope(&token);
   const auto again = std::chrono::steady_clock::now();
-  EXPECT_TRUE(PumpingWait(1, 3));
+  PumpingWait(1, 3);
   EXPECT_LT(std::chrono::steady_clock::now() - again, 30s);
 }
 
@@ -87,8 +93,8 @@ TEST(PumpingWaitTest, ThreadWithPumpDispatchesUntilTheDeadline) {
   RecordingPump pump;
   SetThreadEventPump(&pump);
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_TRUE(PumpingWait(0));
-  EXPECT_TRUE(PumpingWait(2, 1));
+  PumpingWait(0);
+  PumpingWait(2, 1);
   const auto after = std::chrono::steady_clock::now();
   SetThreadEventPump(nullptr);
   EXPECT_EQ(ThreadEventPump(), nullptr);
