@@ -371,6 +371,23 @@ TEST_F(ExportTest, UnusableOrBusyFolderExitsWithFour) {
   EXPECT_EQ(run().exitCode, 4);
 }
 
+TEST_F(ExportTest, CaseAndNormalisationTwinsAreSavedApartAndKeepTheirNames) {
+  FakeGalleryOptions options;
+  options.explicitPictures = {{"20210301", "p1", "IMG.JPG", "", 1000, "image/jpeg"},
+                              {"20210301", "p2", "img.jpg", "", 1100, "image/jpeg"},
+                              {"20210301", "p3", "\u00e9.jpg", "", 1200, "image/jpeg"},
+                              {"20210301", "p4", "e\u0301.jpg", "", 1300, "image/jpeg"}};
+  startFake(options);
+  const std::map<std::string, std::string> expected = {
+      {"p1", "IMG.JPG"}, {"p2", "img_p2.jpg"}, {"p3", "\u00e9.jpg"}, {"p4", "e\u0301_p4.jpg"}};
+  for (int pass = 0; pass < 2; ++pass) {
+    const CliRun result = run();
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(recordedPaths(), expected) << "pass " << pass;
+    expectComplete();
+  }
+}
+
 TEST_F(ExportTest, BadUsageExitsWithTwoAndNeverEchoesValues) {
   startFake({});
   const std::string cookie = cookieFile().string(), folder = out().string();
