@@ -12,6 +12,7 @@
 #include "cli/options.h"
 #include "cli/report.h"
 #include "cli/retry.h"
+#include "gallery/part_file.h"
 #include "http/charset.h"
 #include "support/temp_dir.h"
 
@@ -127,7 +128,7 @@ TEST(ExportFolder, StalePartFilesGoAndNothingElse) {
                         "2021/03/01/keep.part"};
   for (const char* name : parts) WriteFileText(root / name, "partial");
   for (const char* name : kept) WriteFileText(root / name, "mine");
-  EXPECT_EQ(cli::RemoveStaleParts(root), 2U);
+  EXPECT_EQ(RemoveStaleParts(root, true, std::chrono::seconds(0)), 2U);
   for (const char* name : parts) EXPECT_FALSE(std::filesystem::exists(root / name)) << name;
   for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(root / name)) << name;
 }
