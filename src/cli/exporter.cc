@@ -208,7 +208,7 @@ void Export::refuseBlockedTargets(std::vector<Task>& tasks) {
       blockedFolders.emplace(folder, *problem);
       fail(*problem + "; the pictures of " + folder + " are not saved");
     } else if ((problem = TargetProblem(folder_, task.path))) {
-      fail(task.path + ": " + *problem);
+      fail(Printable(task.path) + ": " + *problem);
     }
     if (problem) {
       task.state = TaskState::Failed;
