@@ -14,6 +14,7 @@
 
 #include "gallery/file_names.h"
 #include "gallery/link_resolution.h"
+#include "gallery/name_fold.h"
 #include "text/charset.h"
 #include "http/header_text.h"
 
@@ -87,7 +88,8 @@ void FileNames(const std::vector<LocalText>& pieces) {
     }
   }
 
-  // One list: every name safe, no two ids ever given one name, and the same
+  // One list: every name safe, no two ids ever given one name (as a file
+  // system blind to letter case or normalisation sees it), and the same
   // (id, name) always given the same name back.
   lumbrin::FileNameRegistry registry;
   std::map<std::string, LocalText> idOfName;
@@ -97,7 +99,7 @@ void FileNames(const std::vector<LocalText>& pieces) {
       const LocalText& id = pieces[(i + 1) % pieces.size()];
       const std::string name = registry.add(id, pieces[i]);
       ExpectSafeName(name);
-      const auto [owner, fresh] = idOfName.try_emplace(name, id);
+      const auto [owner, fresh] = idOfName.try_emplace(lumbrin::FoldedName(name), id);
       Check(fresh || owner->second == id);
       const auto [before, first] = given.try_emplace({id, pieces[i]}, name);
       Check(first || before->second == name);

@@ -91,6 +91,8 @@ MainWindow::MainWindow(MainWindowOptions options) : QWidget(nullptr), options_(s
                                        options_.isWritable);
   saveFolder_ = choice.folder;
   saveFolderIsFallback_ = choice.fallback;
+  // Nothing of this process is in flight yet; a quick look at one folder.
+  (void)RemoveWindowLeftovers(saveFolder_);
 
   calls_ = GuiCallQueue::create();
   host_ = std::make_shared<GuiHost>(calls_, this, options_.service, saveFolder_);
@@ -254,7 +256,16 @@ void MainWindow::multiThreadDownload() {
   startDownloadDispatcher();
 }
 
-void MainWindow::startDownloadDispatcher() { dispatcherThread_ = startWorker(options_.workers.dispatcher, 0); }
+void MainWindow::startDownloadDispatcher() {
+  // The clean-up goes on the run's own thread, never holding up the GUI on
+  // a slow folder; it leaves the part files of a run already under way.
+  dispatcherThread_ = startWorker(
+      [dispatcher = options_.workers.dispatcher](Host& host) {
+        (void)RemoveWindowLeftovers(host.saveFolder());
+        if (dispatcher) dispatcher(host);
+      },
+      0);
+}
 
 void MainWindow::stopDownload() {
   state().runState = 2;

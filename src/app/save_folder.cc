@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "gallery/part_file.h"
+
 namespace lumbrin {
 
 bool IsWritableFolder(const std::filesystem::path& folder) {
@@ -36,6 +38,10 @@ SaveFolderChoice ChooseSaveFolder(const std::filesystem::path& programDir, const
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);  // a failure shows in the downloads' log lines
   return {folder, true};
+}
+
+std::size_t RemoveWindowLeftovers(const std::filesystem::path& folder) {
+  return RemoveStaleParts(folder, false, kForeignPartMinAge);
 }
 
 }  // namespace lumbrin

@@ -4,6 +4,8 @@
 // written, or is a folder of programs ("bin", which root or a user's
 // ~/.local/bin can write, but which is no place for pictures).
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,5 +27,19 @@ struct SaveFolderChoice {
 [[nodiscard]] SaveFolderChoice ChooseSaveFolder(const std::filesystem::path& programDir,
                                                 const std::string& picturesDir, const std::string& homeDir,
                                                 const std::function<bool(const std::filesystem::path&)>& isWritable);
+
+// Part files of another process (a second window saving into the same
+// folder) are taken for left behind only once untouched this long: a
+// download in flight writes into its part file as the bytes come, and a
+// stalled one is cut off long before by the request time-outs.
+inline constexpr std::chrono::minutes kForeignPartMinAge{10};
+
+// Removes the window's own temporary files left in `folder` by a run that
+// ended before it could (a crash, a kill): only names of the part-file
+// pattern, only plain files, never through a link; never the part files of
+// downloads this process has in flight (a second run may start while the
+// first is under way), nor those of other processes younger than
+// kForeignPartMinAge. Returns how many went. Any thread.
+std::size_t RemoveWindowLeftovers(const std::filesystem::path& folder);
 
 }  // namespace lumbrin

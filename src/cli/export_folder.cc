@@ -5,14 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
+
+#include "gallery/safe_folder.h"
 
 namespace lumbrin::cli {
 namespace fs = std::filesystem;
 
 FolderLock::Result FolderLock::acquire(const fs::path& folder) {
   fd_ = ::open((folder / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) return Result::Failed;
+  if (fd_ < 0) {
+    problem_ = errno == ELOOP ? std::string(kLockFileName) + " is a symbolic link; it is not followed (remove it)"
+                              : "cannot create the lock file: " + std::string(std::strerror(errno));
+    return Result::Failed;
+  }
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const bool busy = errno == EWOULDBLOCK;
     ::close(fd_);
@@ -34,52 +41,20 @@ std::optional<std::string> PrepareFolder(const fs::path& folder) {
   return std::nullopt;
 }
 
-bool IsPartFileName(const std::string& name) {
-  constexpr std::size_t kTag = 16;
-  constexpr std::string_view kSuffix = ".part";
-  // "." + at least one character + "." + tag + ".part"
-  if (name.size() < 1 + 1 + 1 + kTag + kSuffix.size() || name[0] != '.') return false;
-  if (name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return false;
-  const std::size_t tagStart = name.size() - kSuffix.size() - kTag;
-  if (name[tagStart - 1] != '.') return false;
-  for (std::size_t i = tagStart; i < tagStart + kTag; ++i) {
-    const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+std::optional<std::string> FolderProblem(const fs::path& folder, const std::string& relativeFolder) {
+  const FolderBelow below = OpenFolderBelow(folder, relativeFolder, true);
+  if (!below.ok()) return below.problem;
+  return std::nullopt;
 }
 
-namespace {
-
-bool AllDigits(const std::string& text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+std::optional<std::string> TargetProblem(const fs::path& folder, const std::string& relativePath) {
+  const std::size_t slash = relativePath.rfind('/');
+  const std::string name = slash == std::string::npos ? relativePath : relativePath.substr(slash + 1);
+  const FolderBelow below =
+      OpenFolderBelow(folder, slash == std::string::npos ? std::string() : relativePath.substr(0, slash), true);
+  if (!below.ok()) return below.problem;
+  if (auto refused = ReplaceRefusal(below.fd.get(), name)) return *refused + "; it is left as it is";
+  return std::nullopt;
 }
-
-std::size_t RemovePartsIn(const fs::path& folder, int depth) {
-  static constexpr std::size_t kWidths[] = {4, 2, 2};  // YYYY / MM / DD
-  std::size_t removed = 0;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code statError;
-    const fs::file_status status = it->symlink_status(statError);
-    if (statError) continue;
-    if (fs::is_regular_file(status) && IsPartFileName(name)) {
-      if (fs::remove(it->path(), statError)) ++removed;
-    } else if (fs::is_directory(status) && depth < 3 && AllDigits(name, kWidths[depth])) {
-      removed += RemovePartsIn(it->path(), depth + 1);
-    }
-  }
-  return removed;
-}
-
-}  // namespace
-
-std::size_t RemoveStaleParts(const fs::path& folder) { return RemovePartsIn(folder, 0); }
 
 }  // namespace lumbrin::cli

@@ -1,6 +1,5 @@
 #pragma once
-// The export folder: its exclusive lock, and the removal of part files a
-// killed run left behind.
+// The export folder: its exclusive lock, and the places pictures go in it.
 
 #include <filesystem>
 #include <optional>
@@ -16,8 +15,10 @@ inline constexpr const char* kLockFileName = ".lumbrin-export.lock";
 class FolderLock {
 public:
   enum class Result { Locked, Busy, Failed };
-  // Creates the lock file when missing.
+  // Creates the lock file when missing; a link in its place is not followed.
   [[nodiscard]] Result acquire(const std::filesystem::path& folder);
+  // Why acquire() failed, for a message.
+  [[nodiscard]] const std::string& problem() const { return problem_; }
   ~FolderLock();
   FolderLock() = default;
   FolderLock(const FolderLock&) = delete;
@@ -25,18 +26,25 @@ public:
 
 private:
   int fd_ = -1;
+  std::string problem_;
 };
 
 // Creates `folder` (and its parents) when missing; an error text when it
 // cannot be used as an export folder.
 [[nodiscard]] std::optional<std::string> PrepareFolder(const std::filesystem::path& folder);
 
-// True for the temporary name PartFile gives ".<name>.<16 hex>.part".
-[[nodiscard]] bool IsPartFileName(const std::string& name);
+// Why pictures cannot be saved into `relativeFolder` ("" or "YYYY/MM/DD")
+// below `folder`, or nullopt when they can; missing folders are made, and a
+// link or a non-folder on the way is refused, never followed.
+[[nodiscard]] std::optional<std::string> FolderProblem(const std::filesystem::path& folder,
+                                                       const std::string& relativeFolder);
 
-// Removes part files from the folder itself and its YYYY/MM/DD day folders
-// (the only places an export writes to). Symbolic links are not followed.
-// Returns how many were removed. Call only while holding the FolderLock.
-std::size_t RemoveStaleParts(const std::filesystem::path& folder);
+// Why no picture can be saved at `relativePath` below `folder`, or nullopt
+// when one can: its folder is usable (FolderProblem) and what already holds
+// its name is a file a picture may replace (ReplaceRefusal). Saving checks
+// again as it goes, without following links; this only names the trouble
+// up front.
+[[nodiscard]] std::optional<std::string> TargetProblem(const std::filesystem::path& folder,
+                                                       const std::string& relativePath);
 
 }  // namespace lumbrin::cli

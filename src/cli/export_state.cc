@@ -1,6 +1,7 @@
 #include "cli/export_state.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace lumbrin::cli {
 
@@ -34,10 +35,24 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
     if (error != nullptr) *error = why;
     return nullptr;
   };
+  // The state and its journal files are opened without following links
+  // (SQLite opens every file with O_NOFOLLOW, and NOFOLLOW refuses a link
+  // as the database name): a link planted in their place could otherwise
+  // make an export write or truncate a file anywhere. Looked at first only
+  // to say so plainly.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string name = std::string(kStateFileName) + suffix;
+    struct stat info {};
+    if (::lstat((folder / name).c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      return failed(name + (S_ISLNK(info.st_mode) ? " is a symbolic link; it is not followed (remove it)"
+                                                  : " is not a plain file (move it away)"));
+    }
+  }
   sqlite3* raw = nullptr;
   const std::string file = (folder / kStateFileName).string();
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(
+      file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   state->db_.reset(raw);
   if (rc != SQLITE_OK) return failed("cannot open the export state " + std::string(kStateFileName));
   sqlite3* db = raw;

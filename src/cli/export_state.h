@@ -34,7 +34,8 @@ struct SavedPicture {
 class ExportState {
 public:
   // Opens or creates the state in `folder`; null (and `error` set) when the
-  // file cannot be opened or is not an export state of ours.
+  // file cannot be opened, is not an export state of ours, or it or one of
+  // its journal files is a link (never followed).
   [[nodiscard]] static std::unique_ptr<ExportState> Open(const std::filesystem::path& folder, std::string* error);
   ~ExportState();
   ExportState(const ExportState&) = delete;

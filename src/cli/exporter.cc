@@ -26,7 +26,9 @@
 #include "cli/work_pool.h"
 #include "gallery/file_names.h"
 #include "gallery/listing.h"
+#include "gallery/part_file.h"
 #include "gallery/picture_download.h"
+#include "gallery/safe_folder.h"
 #include "gallery/service.h"
 #include "gallery/session_watch.h"
 #include "text/charset.h"
@@ -75,9 +77,9 @@ struct Task {
 };
 
 bool HasRecordedFile(const fs::path& folder, const SavedPicture& saved) {
-  struct stat info {};
-  if (::lstat((folder / saved.path).c_str(), &info) != 0) return false;
-  return S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == saved.size;
+  // A file reached through a link is not one this export saved.
+  const std::optional<struct stat> info = StatBelow(folder, saved.path);
+  return info && S_ISREG(info->st_mode) && static_cast<std::uint64_t>(info->st_size) == saved.size;
 }
 
 // A record the day page contradicts (another size or SHA-1 than the saved
@@ -106,6 +108,7 @@ private:
   std::vector<const ListedPicture*> uniquePictures(const std::vector<DayResult>& listings);
   std::unordered_map<std::string, SavedPicture> recordedPictures();
   int listOnly(const std::vector<const ListedPicture*>& pictures, const Summary& partial);
+  void refuseBlockedTargets(std::vector<Task>& tasks);
   void download(RunContext& context, std::vector<Task>& tasks);
   void finishSummary(Summary& summary, const std::vector<Task>& tasks);
 
@@ -240,6 +243,31 @@ int Export::listOnly(const std::vector<const ListedPicture*>& pictures, const Su
   return partial.unlistedDays.empty() ? kExitOk : kExitSomeFailed;
 }
 
+// A link planted in the folder, or a folder or program under a picture's
+// name, fails those pictures with a reason (and a message once per place)
+// instead of ending the export: the rest of the folder is ours, and the
+// failures list brings them back on the next run once the way is clear.
+void Export::refuseBlockedTargets(std::vector<Task>& tasks) {
+  std::unordered_map<std::string, std::string> blockedFolders;  // relative folder -> why
+  for (Task& task : tasks) {
+    if (task.state != TaskState::Pending) continue;
+    const std::string folder = fs::path(task.path).parent_path().string();
+    std::optional<std::string> problem;
+    if (const auto it = blockedFolders.find(folder); it != blockedFolders.end()) {
+      problem = it->second;
+    } else if ((problem = FolderProblem(folder_, folder))) {
+      blockedFolders.emplace(folder, *problem);
+      fail(*problem + "; the pictures of " + folder + " are not saved");
+    } else if ((problem = TargetProblem(folder_, task.path))) {
+      fail(Printable(task.path) + ": " + *problem);
+    }
+    if (problem) {
+      task.state = TaskState::Failed;
+      task.reason = *problem;
+    }
+  }
+}
+
 void Export::download(RunContext& context, std::vector<Task>& tasks) {
   std::vector<std::size_t> queue;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -254,15 +282,12 @@ void Export::download(RunContext& context, std::vector<Task>& tasks) {
   RunParallel(queue.size(), options_.jobs, stop_, halt_, [&](std::size_t q) {
     Task& task = tasks[queue[q]];
     const ListedPicture& picture = *task.picture;
-    const fs::path target = folder_ / task.path;
-    const fs::path folder = target.parent_path();
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    const std::string name = target.filename().string();
+    // The part file makes the day folders itself, none through a link.
     PictureFetch attempt = WithRetries(
         policy_, stop_,
         [&] {
-          PictureFetch fetched = FetchPictureFile(context, picture.id, folder, name, &counters_.received, &picture);
+          PictureFetch fetched =
+              FetchPictureFile(context, picture.id, folder_, task.path, &counters_.received, &picture);
           noteReach(fetched.judged);
           return fetched;
         },
@@ -355,7 +380,7 @@ int Export::run() {
         fail("another export is writing into " + options_.outDir);
         return kExitFolder;
       case FolderLock::Result::Failed:
-        fail(options_.outDir + ": cannot create the lock file");
+        fail(options_.outDir + ": " + lock.problem());
         return kExitFolder;
     }
     std::string error;
@@ -364,7 +389,7 @@ int Export::run() {
       fail(options_.outDir + ": " + error);
       return kExitFolder;
     }
-    (void)RemoveStaleParts(folder_);
+    (void)RemoveStaleParts(folder_, true, std::chrono::seconds(0));  // no other writer: the folder is locked
   } else {
     std::error_code ec;
     if (fs::is_regular_file(folder_ / kStateFileName, ec)) state_ = ExportState::Open(folder_, nullptr);
@@ -409,6 +434,7 @@ int Export::run() {
       tasks[i].state = TaskState::AlreadyThere;
     }
   }
+  refuseBlockedTargets(tasks);
   if (!stop_.cancelled() && !halt_.load()) download(context, tasks);
   progress_->stop();
 

@@ -4,6 +4,7 @@
 
 #include "cli/report.h"
 #include "gallery/file_names.h"
+#include "gallery/name_fold.h"
 #include "text/charset.h"
 
 namespace lumbrin::cli {
@@ -34,13 +35,15 @@ bool IsExportPath(const std::string& path) {
 
 std::vector<std::string> PlanPaths(const std::vector<NameRequest>& pictures,
                                    const std::unordered_map<std::string, SavedPicture>& recorded, Layout layout) {
-  std::unordered_map<std::string, std::string> owner;  // relative path -> UTF-8 id
+  // Keyed by FoldedName: on a file system that ignores letter case or
+  // normalisation, paths with one key are one file.
+  std::unordered_map<std::string, std::string> owner;  // folded relative path -> UTF-8 id
   // The failures list lives beside the pictures; no picture may take its
   // name, or the next run would overwrite or remove the picture.
   const std::string reserved = "\x01reserved";
-  owner.emplace(kFailuresFileName, reserved);
+  owner.emplace(FoldedName(kFailuresFileName), reserved);
   for (const auto& [id, saved] : recorded) {
-    if (IsExportPath(saved.path) && saved.path != kFailuresFileName) owner.emplace(saved.path, id);
+    if (IsExportPath(saved.path) && saved.path != kFailuresFileName) owner.emplace(FoldedName(saved.path), id);
   }
   std::map<std::string, FileNameRegistry> registries;  // one per folder
   std::vector<std::string> paths;
@@ -59,12 +62,12 @@ std::vector<std::string> PlanPaths(const std::vector<NameRequest>& pictures,
     }
     std::string path = prefix + computed;
     for (int n = 1; n < 10000; ++n) {
-      const auto taken = owner.find(path);
+      const auto taken = owner.find(FoldedName(path));
       if (taken == owner.end() || taken->second == id) break;
       const std::string tag = "_" + SafeIdText(picture.id) + (n > 1 ? "_" + std::to_string(n) : std::string());
       path = prefix + NameWithSuffix(computed, tag);
     }
-    owner.emplace(path, id);
+    owner.emplace(FoldedName(path), id);
     paths.push_back(std::move(path));
   }
   return paths;

@@ -27,7 +27,9 @@ struct NameRequest {
 [[nodiscard]] bool IsExportPath(const std::string& path);
 
 // One relative UTF-8 path per request, in order, all distinct, none equal to
-// a recorded path of another picture. `recorded` is keyed by UTF-8 id.
+// a recorded path of another picture, "equal" as a file system that ignores
+// letter case or normalisation sees it (FoldedName). A recorded path is kept
+// as it is. `recorded` is keyed by UTF-8 id.
 [[nodiscard]] std::vector<std::string> PlanPaths(const std::vector<NameRequest>& pictures,
                                                  const std::unordered_map<std::string, SavedPicture>& recorded,
                                                  Layout layout);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gallery/name_fold.h"
 #include "text/charset.h"
 
 namespace lumbrin {
@@ -90,7 +91,7 @@ std::string SafeFileName(LocalView fileName, LocalView id) {
 std::string FileNameRegistry::add(LocalView id, LocalView fileName) {
   const std::string base = SafeFileName(fileName, id);
   const auto claim = [&](const std::string& name) {
-    const auto [it, inserted] = idOfName_.try_emplace(name, LocalText(id));
+    const auto [it, inserted] = idOfName_.try_emplace(FoldedName(name), LocalText(id));
     return inserted || it->second == id;
   };
   if (claim(base)) return base;

@@ -31,17 +31,19 @@ inline constexpr std::size_t kMaxFileNameBytes = 200;
 [[nodiscard]] std::string SafeIdText(LocalView id);
 
 // Gives every picture of one list a distinct name, the same on every run
-// over the same list: the first picture with a name keeps it; a later one
-// with the same name and another id gets "_" + its id before the extension
-// (then "_2", "_3", ... should even that be taken). The same id with the
-// same name always gets the same name back.
+// over the same list: the first picture with a name keeps it as given; a
+// later one with the same name and another id gets "_" + its id before the
+// extension (then "_2", "_3", ... should even that be taken). Names count as
+// the same when their FoldedName is (letter case, precomposed against
+// decomposed letters), since many file systems hold them as one file. The
+// same id with the same name always gets the same name back.
 class FileNameRegistry {
 public:
   // Pictures must be added in list order. Returns the safe UTF-8 name.
   [[nodiscard]] std::string add(LocalView id, LocalView fileName);
 
 private:
-  std::unordered_map<std::string, LocalText> idOfName_;
+  std::unordered_map<std::string, LocalText> idOfName_;  // by FoldedName
 };
 
 }  // namespace lumbrin

@@ -1,5 +1,6 @@
 #include "gallery/part_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
 #include <random>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/ascii.h"
 #include "http/header_text.h"
@@ -33,26 +39,72 @@ std::string RandomTag() {
   return text;
 }
 
-// Whether a saved picture may take the place of what `target` names: nothing,
-// or a plain file no one can execute (a picture saved before). The window
-// saves into the program's own folder, where a picture named like the program,
-// a library or a link beside it must not replace it.
-bool Replaceable(const std::filesystem::path& target) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT;
-  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;
+// The part files this process has open, by device and inode, so that a
+// clean-up started while a run is under way (the window lets a second run
+// start beside the first) never removes one in flight. A multiset: an inode
+// freed by one part file may be taken by the next before the first is gone
+// from here.
+class LiveParts {
+public:
+  using Key = std::pair<dev_t, ino_t>;
+  void add(const Key& key) {
+    std::lock_guard lock(mutex_);
+    keys_.insert(key);
+  }
+  void remove(const Key& key) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
+  }
+  [[nodiscard]] bool contains(const Key& key) {
+    std::lock_guard lock(mutex_);
+    return keys_.count(key) != 0;
+  }
+
+private:
+  std::mutex mutex_;
+  std::multiset<Key> keys_;
+};
+
+LiveParts& Live() {
+  // Leaked on purpose: detached workers may still write while the process exits.
+  static LiveParts* const live = new LiveParts();
+  return *live;
 }
+
+LiveParts::Key KeyOf(const struct stat& info) { return {info.st_dev, info.st_ino}; }
 
 }  // namespace
 
 PartFile::PartFile(std::filesystem::path folder, std::string name, std::uint64_t maxBytes)
     : target_(folder / name), maxBytes_(maxBytes) {
-  if (!Replaceable(target_)) return;
+  const std::size_t slash = name.rfind('/');
+  leaf_ = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (leaf_.empty() || leaf_ == "." || leaf_ == "..") {
+    refusal_ = "not a plain file name";
+    return;
+  }
+  FolderBelow below = OpenFolderBelow(folder, slash == std::string::npos ? std::string() : name.substr(0, slash), true);
+  if (!below.ok()) {
+    refusal_ = std::move(below.problem);
+    return;
+  }
+  folderFd_ = std::move(below.fd);
+  if (auto refused = ReplaceRefusal(folderFd_.get(), leaf_)) {
+    refusal_ = std::move(*refused);
+    return;
+  }
   for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
-    temporary_ = folder / ("." + name + "." + RandomTag() + ".part");
-    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    temporary_ = "." + leaf_ + "." + RandomTag() + ".part";
+    fd_ = ::openat(folderFd_.get(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0 && errno != EEXIST) break;
   }
+  struct stat info {};
+  if (fd_ >= 0 && ::fstat(fd_, &info) == 0) {
+    Live().add(KeyOf(info));
+  } else if (fd_ >= 0) {
+    discard();  // unknown to the clean-up, which might take it for stale
+  }
+  if (fd_ < 0) refusal_ = "cannot create a file in the folder";
 }
 
 PartFile::~PartFile() {
@@ -60,11 +112,13 @@ PartFile::~PartFile() {
 }
 
 void PartFile::discard() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-    ::unlink(temporary_.c_str());
-  }
+  if (fd_ < 0) return;
+  struct stat info {};
+  const bool known = ::fstat(fd_, &info) == 0;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlinkat(folderFd_.get(), temporary_.c_str(), 0);
+  if (known) Live().remove(KeyOf(info));
 }
 
 bool PartFile::begin(int status, const LocalText& headers) {
@@ -103,22 +157,89 @@ bool PartFile::commit() {
     discard();
     return false;
   }
+  struct stat info {};
+  const bool known = ::fstat(fd_, &info) == 0;
   const bool synced = ::fsync(fd_) == 0;
   const bool closed = ::close(fd_) == 0;
   fd_ = -1;
   // Checked again: the target may have appeared while the body came in.
-  if (!synced || !closed || !Replaceable(target_) || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    ::unlink(temporary_.c_str());
-    return false;
-  }
+  // renameat never follows a link at either name.
+  const bool renamed = synced && closed && !ReplaceRefusal(folderFd_.get(), leaf_) &&
+                       ::renameat(folderFd_.get(), temporary_.c_str(), folderFd_.get(), leaf_.c_str()) == 0;
+  if (!renamed) ::unlinkat(folderFd_.get(), temporary_.c_str(), 0);
+  if (known) Live().remove(KeyOf(info));
+  if (!renamed) return false;
   committed_ = true;
   // Make the rename itself durable; the file is complete either way.
-  const int dir = ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
+  (void)::fsync(folderFd_.get());
+  return true;
+}
+
+bool IsPartFileName(const std::string& name) {
+  constexpr std::size_t kTag = 16;
+  constexpr std::string_view kSuffix = ".part";
+  // "." + at least one character + "." + tag + ".part"
+  if (name.size() < 1 + 1 + 1 + kTag + kSuffix.size() || name[0] != '.') return false;
+  if (name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return false;
+  const std::size_t tagStart = name.size() - kSuffix.size() - kTag;
+  if (name[tagStart - 1] != '.') return false;
+  for (std::size_t i = tagStart; i < tagStart + kTag; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+namespace {
+
+bool IsDayFolderName(const std::string& name, int depth) {
+  static constexpr std::size_t kWidths[] = {4, 2, 2};  // YYYY / MM / DD
+  if (depth >= 3 || name.size() != kWidths[depth]) return false;
+  for (const char c : name) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::size_t RemovePartsIn(int folderFd, int depth, bool dayFolders, std::time_t newest) {
+  // fdopendir takes the descriptor it is given; the caller keeps its own.
+  const int listFd = ::dup(folderFd);
+  if (listFd < 0) return 0;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+  ::closedir(dir);
+
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    const bool part = IsPartFileName(name);
+    const bool day = dayFolders && IsDayFolderName(name, depth);
+    if (!part && !day) continue;
+    struct stat info {};
+    if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (part && S_ISREG(info.st_mode)) {
+      if (info.st_mtime <= newest && !Live().contains(KeyOf(info)) && ::unlinkat(folderFd, name.c_str(), 0) == 0) {
+        ++removed;
+      }
+    } else if (day && S_ISDIR(info.st_mode)) {
+      const UniqueFd inner(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (inner) removed += RemovePartsIn(inner.get(), depth + 1, dayFolders, newest);
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t RemoveStaleParts(const std::filesystem::path& folder, bool dayFolders, std::chrono::seconds minAge) {
+  const FolderBelow root = OpenFolderBelow(folder, {}, false);
+  if (!root.ok()) return 0;
+  const std::time_t newest = std::time(nullptr) - static_cast<std::time_t>(minAge.count());
+  return RemovePartsIn(root.fd.get(), 0, dayFolders, newest);
 }
 
 }  // namespace lumbrin

@@ -4,24 +4,33 @@
 // exclusively, and replace the target by rename only after fsync. A part file
 // that is not committed is removed when the object goes.
 //
+// Everything below the save folder is reached without following symbolic
+// links (see safe_folder.h): a link planted there is refused, never written
+// through.
+//
 // Used by one thread at a time.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "base/text.h"
+#include "gallery/safe_folder.h"
 #include "http/web_request.h"
 
 namespace lumbrin {
 
 class PartFile final : public BodySink {
 public:
-  // `name` is one safe component (see SafeFileName); the temporary file is
-  // ".<name>.<random>.part" in `folder`, mode 0644 (before the umask). A
-  // target that exists and is not a plain file without execute permission
-  // (the program, a library, a link, a folder) is never replaced: the file
-  // does not open.
+  // `name` is a relative path below `folder`: one safe component (see
+  // SafeFileName), or safe components joined by "/", the last one naming the
+  // file; missing folders on the way are made. The temporary file is
+  // ".<last component>.<16 hex>.part" beside the target, mode 0644 (before
+  // the umask). A target that exists and is not a plain file without execute
+  // permission (the program, a library, a link, a folder) is never replaced,
+  // and a link or a non-folder on the way is never followed: the file does
+  // not open, and refusal() says why.
   PartFile(std::filesystem::path folder, std::string name, std::uint64_t maxBytes);
   ~PartFile() override;
   PartFile(const PartFile&) = delete;
@@ -29,6 +38,8 @@ public:
 
   // False when the temporary file could not be created.
   [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
+  // Why the file did not open, for a message; empty when it did.
+  [[nodiscard]] const std::string& refusal() const { return refusal_; }
 
   // Only a 200 answer is taken in; anything else aborts the transfer early.
   bool begin(int status, const LocalText& headers) override;
@@ -51,7 +62,10 @@ private:
   void discard();
 
   std::filesystem::path target_;
-  std::filesystem::path temporary_;
+  UniqueFd folderFd_;  // the target's folder
+  std::string leaf_;   // the target's name in it
+  std::string temporary_;
+  std::string refusal_;
   std::uint64_t maxBytes_;
   int fd_ = -1;
   int status_ = 0;
@@ -61,5 +75,17 @@ private:
   bool committed_ = false;
   LocalText contentType_;
 };
+
+// True for the temporary name PartFile gives ".<name>.<16 hex>.part".
+[[nodiscard]] bool IsPartFileName(const std::string& name);
+
+// Removes the part files that runs killed before they could remove their own
+// left in `folder` and, with `dayFolders`, in its YYYY/MM/DD folders. Only
+// plain files named like a part file go, and only those at least `minAge`
+// old (by modification time: a download in flight keeps touching its part
+// file); the part files of this process that are still open are never
+// removed, whatever their age. Links are neither followed nor removed.
+// Returns how many were removed. Any thread.
+std::size_t RemoveStaleParts(const std::filesystem::path& folder, bool dayFolders, std::chrono::seconds minAge);
 
 }  // namespace lumbrin

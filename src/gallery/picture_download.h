@@ -51,8 +51,9 @@ struct PictureResult {
 };
 
 // One attempt of the whole chain for picture `id`, fetched into a part file
-// for `folder` / `name` (`name`: one safe UTF-8 component, see
-// SafeFileName): the final name only ever holds a complete file.
+// for `folder` / `name` (`name`: safe UTF-8 components below `folder`, see
+// SafeFileName and PartFile): the final name only ever holds a complete
+// file.
 struct PictureFetch {
   PictureFailure failure = PictureFailure::None;
   Judged judged;            // the same failure as a verdict, for callers that retry

@@ -20,6 +20,7 @@
 #include "cli/export_state.h"
 #include "cli/name_plan.h"
 #include "fake_gallery.h"
+#include "gallery/part_file.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -105,7 +106,7 @@ protected:
     }
     EXPECT_EQ(paths.size(), ids.size());
     for (const auto& [relative, size] : FilesUnder(out())) {
-      EXPECT_FALSE(cli::IsPartFileName(fs::path(relative).filename().string())) << "left behind: " << relative;
+      EXPECT_FALSE(IsPartFileName(fs::path(relative).filename().string())) << "left behind: " << relative;
       EXPECT_TRUE(IsOwnFile(relative) || distinct.count(relative) == 1) << "stray file " << relative;
     }
   }
@@ -202,7 +203,7 @@ TEST_F(ExportTest, FailedPicturesAreNamedAndAHealedRerunFetchesOnlyThem) {
   for (const auto& [relative, size] : FilesUnder(out())) {
     if (IsOwnFile(relative)) continue;
     EXPECT_GT(size, 0) << relative;
-    EXPECT_FALSE(cli::IsPartFileName(fs::path(relative).filename().string())) << relative;
+    EXPECT_FALSE(IsPartFileName(fs::path(relative).filename().string())) << relative;
   }
 
   fake_->clearFaults();
@@ -222,7 +223,7 @@ bool WaitForFiles(const fs::path& folder, std::size_t count) {
       [&] {
         std::size_t files = 0;
         for (const auto& [relative, size] : FilesUnder(folder)) {
-          files += !IsOwnFile(relative) && !cli::IsPartFileName(fs::path(relative).filename().string());
+          files += !IsOwnFile(relative) && !IsPartFileName(fs::path(relative).filename().string());
         }
         return files >= count;
       },
@@ -281,7 +282,7 @@ TEST_F(ExportTest, InterruptStopsInFlightWorkAndWritesTheSummary) {
   EXPECT_NE(stopped.out.find("\"interrupted\":true"), std::string::npos) << stopped.out;
   EXPECT_EQ(stopped.out.find("\"failed\":0"), stopped.out.find("\"failed\":")) << "a stop is no failure";
   for (const auto& [relative, size] : FilesUnder(out())) {
-    EXPECT_FALSE(cli::IsPartFileName(fs::path(relative).filename().string())) << relative;
+    EXPECT_FALSE(IsPartFileName(fs::path(relative).filename().string())) << relative;
   }
   EXPECT_LT(recordedPaths().size(), 30U);
 
@@ -392,7 +393,7 @@ TEST_F(ExportTest, ASessionExpiringMidRunStopsWithThreeAndAFreshRunFetchesExactl
   EXPECT_GE(saved, 15U);
   EXPECT_LT(saved, 60U);
   for (const auto& [relative, size] : FilesUnder(out())) {
-    EXPECT_FALSE(cli::IsPartFileName(fs::path(relative).filename().string())) << relative;
+    EXPECT_FALSE(IsPartFileName(fs::path(relative).filename().string())) << relative;
   }
   EXPECT_FALSE(fs::exists(out() / "lumbrin-export-failures.txt"));
 
@@ -541,6 +542,103 @@ TEST_F(ExportTest, UnusableOrBusyFolderExitsWithFour) {
   fs::remove_all(out());
   WriteFileText(out(), "not a folder");
   EXPECT_EQ(run().exitCode, 4);
+}
+
+// ---------------------------------------------------------------------------
+// A hostile export folder: links planted at any level are never followed.
+
+TEST_F(ExportTest, LinkedDayFolderFailsOnlyItsPicturesAndNothingLandsWhereItPoints) {
+  FakeGalleryOptions options;
+  options.explicitPictures = {{"20210301", "a", "a.jpg", "", 1000, "image/jpeg"},
+                              {"20210302", "b", "b.jpg", "", 1100, "image/jpeg"},
+                              {"20220105", "c", "c.jpg", "", 1200, "image/jpeg"}};
+  startFake(options);
+  const TempDir elsewhere;
+  fs::create_directories(out() / "2022");
+  fs::create_symlink(elsewhere.path(), out() / "2021");
+  fs::create_symlink(elsewhere.path(), out() / "2022/01");
+
+  const CliRun blocked = run({"--layout", "day"});
+  EXPECT_EQ(blocked.exitCode, 1) << blocked.err;
+  EXPECT_NE(blocked.err.find("2021 is a symbolic link; it is not followed"), std::string::npos) << blocked.err;
+  EXPECT_NE(blocked.err.find("2022/01 is a symbolic link"), std::string::npos) << blocked.err;
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_EQ(requestsOf(RequestKind::File), 0U) << "refused before anything is fetched";
+  const std::string failures = ReadFileText(out() / "lumbrin-export-failures.txt");
+  for (const char* id : {"a\t", "b\t", "c\t"}) EXPECT_NE(failures.find(id), std::string::npos) << failures;
+
+  // Once the links are gone, the next run saves them where they belong.
+  fs::remove(out() / "2021");
+  fs::remove(out() / "2022/01");
+  const CliRun healed = run({"--layout", "day"});
+  ASSERT_EQ(healed.exitCode, 0) << healed.err;
+  expectComplete();
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+TEST_F(ExportTest, LinkedStateOrLockIsRefusedWithFourAndNothingOutsideIsTouched) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {2};
+  startFake(options);
+  const TempDir elsewhere;
+  const fs::path empty = elsewhere.path() / "empty";
+  const fs::path missing = elsewhere.path() / "missing";
+  struct Case {
+    std::string linkName;
+    fs::path target;
+    const char* says;
+  };
+  const Case cases[] = {
+      {cli::kStateFileName, empty, ".lumbrin-export.sqlite is a symbolic link; it is not followed"},
+      {cli::kStateFileName, missing, ".lumbrin-export.sqlite is a symbolic link"},
+      {std::string(cli::kStateFileName) + "-wal", missing, ".lumbrin-export.sqlite-wal is a symbolic link"},
+      {std::string(cli::kStateFileName) + "-shm", empty, ".lumbrin-export.sqlite-shm is a symbolic link"},
+      {cli::kLockFileName, missing, ".lumbrin-export.lock is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(out());
+    fs::create_directories(out());
+    WriteFileText(empty, "");
+    fs::create_symlink(c.target, out() / c.linkName);
+    fake_->clearRequests();
+    const CliRun result = run();
+    EXPECT_EQ(result.exitCode, 4) << c.linkName << ": " << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    EXPECT_EQ(requestsOf(RequestKind::File), 0U) << c.linkName;
+    EXPECT_EQ(FilesUnder(elsewhere.path()), (std::map<std::string, long long>{{"empty", 0}})) << c.linkName;
+  }
+}
+
+TEST_F(ExportTest, AFolderUnderAPicturesNameFailsThatPictureOnly) {
+  FakeGalleryOptions options;
+  options.explicitPictures = {{"20210301", "a", "a.jpg", "", 1000, "image/jpeg"},
+                              {"20210301", "b", "b.jpg", "", 1100, "image/jpeg"}};
+  startFake(options);
+  fs::create_directories(out() / "a.jpg");
+  WriteFileText(out() / "a.jpg" / "inside.txt", "mine");
+  const CliRun result = run();
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_NE(result.err.find("a.jpg: a folder has its name"), std::string::npos) << result.err;
+  EXPECT_EQ(ReadFileText(out() / "a.jpg" / "inside.txt"), "mine");
+  EXPECT_EQ(ReadFileText(out() / "b.jpg").size(), 1100U);
+  EXPECT_NE(ReadFileText(out() / "lumbrin-export-failures.txt").find("a\ta.jpg\t"), std::string::npos);
+}
+
+TEST_F(ExportTest, CaseAndNormalisationTwinsAreSavedApartAndKeepTheirNames) {
+  FakeGalleryOptions options;
+  options.explicitPictures = {{"20210301", "p1", "IMG.JPG", "", 1000, "image/jpeg"},
+                              {"20210301", "p2", "img.jpg", "", 1100, "image/jpeg"},
+                              {"20210301", "p3", "\u00e9.jpg", "", 1200, "image/jpeg"},
+                              {"20210301", "p4", "e\u0301.jpg", "", 1300, "image/jpeg"}};
+  startFake(options);
+  const std::map<std::string, std::string> expected = {
+      {"p1", "IMG.JPG"}, {"p2", "img_p2.jpg"}, {"p3", "\u00e9.jpg"}, {"p4", "e\u0301_p4.jpg"}};
+  for (int pass = 0; pass < 2; ++pass) {
+    const CliRun result = run();
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(recordedPaths(), expected) << "pass " << pass;
+    expectComplete();
+  }
 }
 
 TEST_F(ExportTest, BadUsageExitsWithTwoAndNeverEchoesValues) {

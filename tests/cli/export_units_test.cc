@@ -14,6 +14,8 @@
 #include "cli/options.h"
 #include "cli/report.h"
 #include "cli/retry.h"
+#include "gallery/part_file.h"
+#include "text/charset.h"
 #include "support/temp_dir.h"
 
 namespace lumbrin::test {
@@ -53,6 +55,30 @@ TEST(NamePlan, RecordedNamesWinAndNewNamesNeverTakeThem) {
   for (const char* bad : {"../x.jpg", "/etc/passwd", "2021/03/01/../x", "a/b.jpg", "", ".hidden"}) {
     EXPECT_FALSE(cli::IsExportPath(bad)) << bad;
   }
+}
+
+TEST(NamePlan, NamesOneFileOnACaseOrNormalisationBlindFileSystemGoToOnePicture) {
+  const std::vector<NameRequest> list = {{"a", "IMG.JPG", "20210301"},
+                                         {"b", "img.jpg", "20210301"},
+                                         {"c", Utf8ToLocal("\u00e9.jpg"), "20210301"},
+                                         {"d", Utf8ToLocal("e\u0301.jpg"), "20210301"},
+                                         {"e", "LUMBRIN-EXPORT-FAILURES.TXT", "20210302"}};
+  const auto fresh = cli::PlanPaths(list, {}, Layout::Flat);
+  EXPECT_EQ(fresh, (std::vector<std::string>{"IMG.JPG", "img_b.jpg", "\u00e9.jpg", "e\u0301_d.jpg",
+                                             "LUMBRIN-EXPORT-FAILURES_e.TXT"}));
+  const auto byDay = cli::PlanPaths(list, {}, Layout::Day);
+  EXPECT_EQ(byDay[1], "2021/03/01/img_b.jpg");
+  EXPECT_EQ(byDay[4], "2021/03/02/LUMBRIN-EXPORT-FAILURES.TXT") << "the failures list lives in the top folder only";
+
+  // Recorded names never change, and a new twin of one gets its id.
+  std::unordered_map<std::string, SavedPicture> recorded;
+  recorded["b"] = {"b", "img.jpg", 10, "20210301", "img.jpg", "", ""};
+  recorded["d"] = {"d", "e\u0301.jpg", 10, "20210301", "e\u0301.jpg", "", ""};
+  const auto kept = cli::PlanPaths(list, recorded, Layout::Flat);
+  EXPECT_EQ(kept[1], "img.jpg");
+  EXPECT_EQ(kept[3], "e\u0301.jpg");
+  EXPECT_EQ(kept[0], "IMG_a.JPG");
+  EXPECT_EQ(kept[2], "\u00e9_c.jpg");
 }
 
 TEST(CookieInput, LineBreaksSeparatePairsAndTrailingOnesGo) {
@@ -104,7 +130,7 @@ TEST(ExportFolder, StalePartFilesGoAndNothingElse) {
                         "2021/03/01/keep.part"};
   for (const char* name : parts) WriteFileText(root / name, "partial");
   for (const char* name : kept) WriteFileText(root / name, "mine");
-  EXPECT_EQ(cli::RemoveStaleParts(root), 2U);
+  EXPECT_EQ(RemoveStaleParts(root, true, std::chrono::seconds(0)), 2U);
   for (const char* name : parts) EXPECT_FALSE(std::filesystem::exists(root / name)) << name;
   for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(root / name)) << name;
 }
