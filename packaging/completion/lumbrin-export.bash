@@ -23,7 +23,7 @@ _lumbrin_export()
             COMPREPLY=($(compgen -W 'flat day' -- "$cur"))
             return
             ;;
-        --service | --jobs | --retries | --timeout | --retry-base-ms | --retry-cap-ms | --progress-interval-ms)
+        --service | --jobs | --retries | --max-rate | --timeout | --retry-base-ms | --retry-cap-ms | --progress-interval-ms)
             return
             ;;
     esac
@@ -32,7 +32,7 @@ _lumbrin_export()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--cookie-file --out --service --jobs --layout
-            --retries --ca-file --insecure --list-only --json --quiet --timeout
+            --retries --max-rate --ca-file --insecure --list-only --json --quiet --timeout
             --retry-base-ms --retry-cap-ms --progress-interval-ms --version
             --help' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace

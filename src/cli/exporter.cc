@@ -23,6 +23,7 @@
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "cli/retry.h"
+#include "cli/throttle.h"
 #include "cli/work_pool.h"
 #include "gallery/file_names.h"
 #include "gallery/listing.h"
@@ -47,17 +48,19 @@ constexpr int kUnansweredInARow = 24;
 // any thread; stopping goes through the stop token, not runState.
 class ExportContext final : public RunContext {
 public:
-  ExportContext(LocalText cookie, ServiceSettings settings)
-      : cookie_(std::move(cookie)), settings_(std::move(settings)) {
+  ExportContext(LocalText cookie, ServiceSettings settings, Throttle& throttle)
+      : cookie_(std::move(cookie)), settings_(std::move(settings)), throttle_(throttle) {
     state_.runState = 1;
   }
   LocalText cookieText() override { return cookie_; }
   SharedState& state() override { return state_; }
   const ServiceSettings& service() override { return settings_; }
+  bool beforeRequest() override { return throttle_.admitRequest(CurrentCancelToken()); }
 
 private:
   const LocalText cookie_;
   const ServiceSettings settings_;
+  Throttle& throttle_;
   SharedState state_;
 };
 
@@ -103,7 +106,7 @@ private:
   // Counts attempts that got no answer at all across every job; enough of
   // them in a row, and the run stops: the service cannot be reached.
   void noteReach(const Judged& judged);
-  [[nodiscard]] RetryStops retryStops() { return {session_.get(), &halt_}; }
+  [[nodiscard]] RetryStops retryStops() { return {session_.get(), &halt_, throttle_.get()}; }
   int checkSession(RunContext& context, std::vector<std::string>& days);
   std::vector<const ListedPicture*> uniquePictures(const std::vector<DayResult>& listings);
   std::unordered_map<std::string, SavedPicture> recordedPictures();
@@ -119,6 +122,7 @@ private:
   const RetryPolicy policy_;
   ProgressCounters counters_;
   std::unique_ptr<SessionWatch> session_;
+  std::unique_ptr<Throttle> throttle_;
   // Set when the run stops taking work: the session expired or the service
   // cannot be reached.
   std::atomic<bool> halt_{false};
@@ -181,11 +185,14 @@ std::vector<DayResult> Export::listDays(RunContext& context, const std::vector<s
 
 int Export::checkSession(RunContext& context, std::vector<std::string>& days) {
   ScopedCancelToken scoped(&stop_);
-  TimelineOutcome timeline = WithRetries(policy_, stop_, [&] {
-    TimelineOutcome outcome = AskTimeline(context);
-    noteReach(outcome.judged);
-    return outcome;
-  });
+  TimelineOutcome timeline = WithRetries(
+      policy_, stop_,
+      [&] {
+        TimelineOutcome outcome = AskTimeline(context);
+        noteReach(outcome.judged);
+        return outcome;
+      },
+      {nullptr, nullptr, throttle_.get()});
   switch (timeline.judged.verdict) {
     case Verdict::Ok: {
       // A day the timeline names twice is listed once.
@@ -286,8 +293,14 @@ void Export::download(RunContext& context, std::vector<Task>& tasks) {
     PictureFetch attempt = WithRetries(
         policy_, stop_,
         [&] {
-          PictureFetch fetched =
-              FetchPictureFile(context, picture.id, folder_, task.path, &counters_.received, &picture);
+          PictureFetch fetched;
+          // Fewer pictures go at once while the service is throttling.
+          if (!throttle_->acquireSlot(&stop_)) {
+            fetched.judged = {Verdict::Cancelled, "cancelled"};
+            return fetched;
+          }
+          fetched = FetchPictureFile(context, picture.id, folder_, task.path, &counters_.received, &picture);
+          throttle_->releaseSlot();
           noteReach(fetched.judged);
           return fetched;
         },
@@ -361,7 +374,8 @@ int Export::run() {
   settings.insecure = options_.insecure;
   settings.timeoutSeconds = options_.timeoutSeconds;
   settings.session = io_.session;
-  ExportContext context(*cookie, settings);
+  throttle_ = std::make_unique<Throttle>(options_.jobs, options_.maxRate);
+  ExportContext context(*cookie, settings, *throttle_);
   session_ = std::make_unique<SessionWatch>(context);
 
   // The session is checked before anything is written.

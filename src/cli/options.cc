@@ -32,6 +32,7 @@ std::string UsageText() {
          "  --jobs N               parallel requests, 1-64 (default 10)\n"
          "  --layout flat|day      all files in DIR, or under YYYY/MM/DD/ (default flat)\n"
          "  --retries N            retries of a transient failure, 0-20 (default 3)\n"
+         "  --max-rate N           requests per second at most, 0-1000 (default 0: no cap)\n"
          "  --ca-file PEM          extra trusted CA certificates\n"
          "  --insecure             do not verify the service's certificate\n"
          "  --list-only            print the picture list, download nothing\n"
@@ -81,6 +82,7 @@ OptionTable MakeOptionTable(ExportOptions& options) {
       {"--ca-file", text(options.caFile)},
       {"--jobs", number(options.jobs, 1, 64)},
       {"--retries", number(options.retries, 0, 20)},
+      {"--max-rate", number(options.maxRate, 0, 1000)},
       {"--timeout", number(options.timeoutSeconds, 1, 600)},
       {"--retry-base-ms", number(options.retryBaseMs, 0, 60000)},
       {"--retry-cap-ms", number(options.retryCapMs, 0, 600000)},

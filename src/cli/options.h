@@ -17,6 +17,7 @@ struct ExportOptions {
   int jobs = 10;
   Layout layout = Layout::Flat;
   int retries = 3;
+  int maxRate = 0;  // requests per second at most; 0: no cap
   std::string caFile;
   bool insecure = false;
   bool listOnly = false;

@@ -3,11 +3,13 @@
 // the gallery core's judged outcomes.
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
 #include "base/cancel.h"
 #include "gallery/service.h"
+#include "cli/throttle.h"
 #include "gallery/session_watch.h"
 
 namespace lumbrin::cli {
@@ -29,7 +31,11 @@ bool WaitOrCancel(std::chrono::milliseconds delay, CancelToken& token);
 // A 64-bit draw from a per-thread generator, for BackoffDelay.
 [[nodiscard]] std::uint64_t RandomDraw();
 
-// What else ends a retry loop early.
+// Throttled answers may be waited out this often per attempt before the
+// picture fails; they do not use up the retries.
+inline constexpr int kMaxThrottledRetries = 30;
+
+// What else shapes a retry loop.
 struct RetryStops {
   // Answers that may mean an expired session are checked against it; when
   // it has expired the outcome becomes SessionRejected "the session has
@@ -38,6 +44,9 @@ struct RetryStops {
   // Set when the run stops taking work (the session expired, the service
   // is unreachable): no further retry. May be null.
   const std::atomic<bool>* halt = nullptr;
+  // Told of throttled answers (it pauses every job) and of answers. May be
+  // null.
+  Throttle* throttle = nullptr;
 };
 
 // Runs `attempt` until its outcome (anything with a `judged` member) is not
@@ -45,15 +54,36 @@ struct RetryStops {
 // the wait in between.
 template <class Attempt>
 auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, const RetryStops& stops = {}) {
-  for (int retry = 0;; ++retry) {
+  int throttledRetries = 0;
+  for (int retry = 0;;) {
     auto result = attempt();
     if (stops.session != nullptr && stops.session->ended(result.judged)) {
       result.judged = {Verdict::SessionRejected, "the session has expired"};
       return result;
     }
-    if (result.judged.verdict != Verdict::Transient || retry >= policy.retries) return result;
+    const Judged& judged = result.judged;
+    if (stops.throttle != nullptr && !judged.throttled && !judged.unanswered &&
+        judged.verdict != Verdict::Cancelled) {
+      stops.throttle->answered();
+    }
+    if (judged.verdict != Verdict::Transient) return result;
     if (stops.halt != nullptr && stops.halt->load()) return result;
-    if (!WaitOrCancel(BackoffDelay(policy, retry + 1, RandomDraw()), stop)) {
+    if (judged.throttled && stops.throttle != nullptr && throttledRetries < kMaxThrottledRetries) {
+      // The pause holds every job back; the next attempt waits for its end.
+      ++throttledRetries;
+      const auto pause = judged.retryAfterSeconds >= 0
+                             ? std::chrono::milliseconds(std::chrono::seconds(judged.retryAfterSeconds))
+                             : BackoffDelay(policy, std::min(throttledRetries, 8), RandomDraw());
+      stops.throttle->throttled(pause);
+      if (stop.cancelled()) {
+        result.judged = {Verdict::Cancelled, "cancelled"};
+        return result;
+      }
+      continue;
+    }
+    if (retry >= policy.retries) return result;
+    ++retry;
+    if (!WaitOrCancel(BackoffDelay(policy, retry, RandomDraw()), stop)) {
       result.judged = {Verdict::Cancelled, "cancelled"};
       return result;
     }

@@ -68,6 +68,10 @@ public:
   // still download). Null where the front end guarantees the context's life
   // some other way.
   [[nodiscard]] virtual std::shared_ptr<void> keepAlive() { return nullptr; }
+  // Called on the requesting thread before every request to the service;
+  // may wait (a pause after the service throttled, a rate cap). False when
+  // the wait was cancelled: the request is then not sent.
+  [[nodiscard]] virtual bool beforeRequest() { return true; }
 };
 
 // What only the window has: the picture list, the log, message boxes and

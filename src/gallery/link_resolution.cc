@@ -41,12 +41,17 @@ LocalText CallbackNameOf(LocalView link) {
   return parts[1];
 }
 
-LocalText FetchWrappedAnswer(RunContext& context, LocalView link, WebResponseInfo* info) {
+LocalText FetchWrappedAnswer(RunContext& context, LocalView link, WebResponseInfo* info, LocalText* headers) {
   if (!IsWebAddress(link)) return LocalText(kWrappedAnswerEnd);
   WebRequestParams params = ServiceRequestParams(context, LocalText(link), kMaxLinkAnswerBytes);
   params.method = 0;
   params.headerText = PageHeaderText(context);
   params.info = info;
+  params.responseHeaders = headers;
+  if (!context.beforeRequest()) {
+    if (info != nullptr) info->cancelled = true;
+    return LocalText(kWrappedAnswerEnd);
+  }
   return AnswerText(WebRequest(params)) + LocalText(kWrappedAnswerEnd);
 }
 
@@ -72,6 +77,10 @@ ByteBuffer PostForFullSize(RunContext& context, LocalView url, LocalView meta, B
   params.info = info;
   // The answer is the file itself, not a text answer.
   params.maxBodyBytes = WebRequestParams{}.maxBodyBytes;
+  if (!context.beforeRequest()) {
+    if (info != nullptr) info->cancelled = true;
+    return {};
+  }
   return WebRequest(params);
 }
 
@@ -90,9 +99,11 @@ FullSizeTarget ResolveFullSize(RunContext& context, LocalView id) {
   }
 
   WebResponseInfo linkInfo;
-  const LocalText wrapped = FetchWrappedAnswer(context, storage.link, &linkInfo);
+  LocalText linkHeaders;
+  const LocalText wrapped = FetchWrappedAnswer(context, storage.link, &linkInfo, &linkHeaders);
   const bool silent = wrapped.size() == kWrappedAnswerEnd.size();
   if (Judged judged = JudgeTransfer(linkInfo); !judged.ok() || silent) {
+    NoteRetryAfter(judged, linkHeaders);
     if (judged.ok()) judged = {Verdict::Transient, "empty answer"};
     judged.reason = "link: " + judged.reason;
     return fail(silent ? ResolveFailure::NoAnswer : ResolveFailure::NoTarget, std::move(judged));

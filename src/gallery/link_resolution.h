@@ -30,7 +30,8 @@ inline constexpr LocalView kWrappedAnswerEnd = "145sdas";
 // The link's answer as local text followed by kWrappedAnswerEnd. Sent
 // without a Cookie header; a link that is not an http(s) address is not
 // fetched (the result is then kWrappedAnswerEnd alone).
-[[nodiscard]] LocalText FetchWrappedAnswer(RunContext& context, LocalView link, WebResponseInfo* info = nullptr);
+[[nodiscard]] LocalText FetchWrappedAnswer(RunContext& context, LocalView link, WebResponseInfo* info = nullptr,
+                                           LocalText* headers = nullptr);
 
 // Parses `json` (the wrapped answer after the callback name) and posts its
 // meta to its url; the answer body, empty when any step failed.

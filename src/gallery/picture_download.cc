@@ -56,18 +56,23 @@ PictureFailure FromResolve(ResolveFailure failure) {
 class CountingSink final : public BodySink {
 public:
   CountingSink(PartFile& file, std::atomic<std::uint64_t>* received) : file_(file), received_(received) {}
-  bool begin(int status, const LocalText& headers) override { return file_.begin(status, headers); }
+  bool begin(int status, const LocalText& headers) override {
+    headers_ = headers;
+    return file_.begin(status, headers);
+  }
   bool write(const std::uint8_t* data, std::size_t size) override {
     if (received_ != nullptr) received_->fetch_add(size, std::memory_order_relaxed);
     digest_.update(data, size);
     return file_.write(data, size);
   }
   StreamDigest& digest() { return digest_; }
+  const LocalText& headers() const { return headers_; }
 
 private:
   PartFile& file_;
   std::atomic<std::uint64_t>* received_;
   StreamDigest digest_;
+  LocalText headers_;
 };
 
 // Judges a finished file request: only a whole file passes.
@@ -151,7 +156,10 @@ PictureFetch FetchPictureFile(RunContext& context, LocalView id, const std::file
   WebResponseInfo info;
   (void)PostForFullSize(context, target.url, target.meta, &sink, &info);
   Judge(fetch, *file, info);
-  if (!fetch.ok()) return fetch;
+  if (!fetch.ok()) {
+    NoteRetryAfter(fetch.judged, sink.headers());
+    return fetch;
+  }
   fetch.sha256 = sink.digest().sha256Hex();
   fetch.sha1 = sink.digest().sha1Hex();
   if (stated != nullptr && stated->statedSize && *stated->statedSize != file->written()) {

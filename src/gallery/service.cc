@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <string>
 
 #include "base/ascii.h"
@@ -11,6 +12,7 @@
 #include "gallery/digest.h"
 #include "gallery/timestamp.h"
 #include "text/charset.h"
+#include "text/local_text.h"
 #include "text/percent_encoding.h"
 #include "http/header_text.h"
 
@@ -152,10 +154,40 @@ Judged JudgeTransfer(const WebResponseInfo& info) {
     return judged;
   }
   std::string http = "HTTP " + std::to_string(info.status);
-  if (info.status >= 500 || info.status == 408 || info.status == 429) return Transient(std::move(http));
+  if (info.status == 429 || info.status == 503) {
+    Judged judged = Transient(std::move(http));
+    judged.throttled = true;
+    return judged;
+  }
+  if (info.status >= 500 || info.status == 408) return Transient(std::move(http));
   if (info.status == 401 || info.status == 403) return {Verdict::SessionRejected, std::move(http)};
   if (info.status != 200) return {Verdict::Permanent, std::move(http)};
   return {};
+}
+
+int RetryAfterSeconds(LocalView headers, std::int64_t now) {
+  for (const LocalText& line : SplitLocal(headers, "\r\n")) {
+    constexpr std::string_view kName = "retry-after:";
+    if (!StartsWithIgnoringAsciiCase(line, kName)) continue;
+    const std::string value = TrimBlanks(LocalView(line).substr(kName.size()));
+    std::int64_t seconds = -1;
+    if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+      seconds = value.size() > 9 ? kMaxRetryAfterSeconds : std::stoll(value);
+    } else {
+      // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+      std::tm date{};
+      const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date);
+      if (end == nullptr || *end != '\0') return -1;
+      seconds = static_cast<std::int64_t>(::timegm(&date)) - now;
+    }
+    return static_cast<int>(std::clamp<std::int64_t>(seconds, 0, kMaxRetryAfterSeconds));
+  }
+  return -1;
+}
+
+void NoteRetryAfter(Judged& judged, LocalView headers) {
+  if (!judged.throttled) return;
+  judged.retryAfterSeconds = RetryAfterSeconds(headers, static_cast<std::int64_t>(std::time(nullptr)));
 }
 
 TextAnswer GetWithCookie(RunContext& context, LocalText url, std::size_t maxBytes) {
@@ -166,8 +198,16 @@ TextAnswer GetWithCookie(RunContext& context, LocalText url, std::size_t maxByte
   params.cookie = &cookie;
   params.headerText = PageHeaderText(context);
   params.info = &answer.info;
+  LocalText headers;
+  params.responseHeaders = &headers;
+  if (!context.beforeRequest()) {
+    answer.info.cancelled = true;
+    answer.judged = JudgeTransfer(answer.info);
+    return answer;
+  }
   answer.text = AnswerText(WebRequest(params));
   answer.judged = JudgeTransfer(answer.info);
+  NoteRetryAfter(answer.judged, headers);
   return answer;
 }
 

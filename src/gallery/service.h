@@ -96,11 +96,27 @@ struct Judged {
   bool suspect = false;
   // No answer came at all (connection refused, name not found, time-out).
   bool unanswered = false;
+  // The service asked to slow down (HTTP 429 or 503); retryAfterSeconds is
+  // its Retry-After (seconds, capped at kMaxRetryAfterSeconds), -1 when it
+  // named none.
+  bool throttled = false;
+  int retryAfterSeconds = -1;
   [[nodiscard]] bool ok() const { return verdict == Verdict::Ok; }
 };
 
 // How a finished request went, before its body is looked at.
 [[nodiscard]] Judged JudgeTransfer(const WebResponseInfo& info);
+
+// The longest pause a Retry-After is taken for.
+inline constexpr int kMaxRetryAfterSeconds = 300;
+
+// The Retry-After of answer headers `headers` (header text): delay-seconds
+// or an HTTP date (taken against `now`, seconds since the epoch), capped at
+// kMaxRetryAfterSeconds; -1 when there is none or it cannot be read.
+[[nodiscard]] int RetryAfterSeconds(LocalView headers, std::int64_t now);
+
+// `judged` with the Retry-After of `headers` when it is throttled.
+void NoteRetryAfter(Judged& judged, LocalView headers);
 
 // ---- Requests --------------------------------------------------------------
 

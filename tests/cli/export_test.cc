@@ -503,6 +503,34 @@ TEST_F(ExportTest, OnlyFilesThatMatchWhatTheServiceStatesAreSavedAndBadCopiesAre
   expectComplete();
 }
 
+TEST_F(ExportTest, AThrottlingServiceGetsEverythingSavedInOneDefaultRun) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {20, 20};
+  options.maxSize = 3000;
+  startFake(options);
+  for (const bool retryAfter : {true, false}) {
+    SCOPED_TRACE(retryAfter ? "with Retry-After" : "without Retry-After");
+    fs::remove_all(out());
+    fake_->clearRequests();
+    fake_->setThrottle(60, retryAfter);
+    const std::uint64_t throttledBefore = fake_->throttledAnswers();
+    const CliRun result = run({"--retry-base-ms", "100", "--retry-cap-ms", "1000"});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_GT(fake_->throttledAnswers(), throttledBefore) << "the service did throttle";
+    expectComplete();
+  }
+
+  // A client capped below the service's limit is never throttled.
+  fs::remove_all(out());
+  fake_->setThrottle(40, true);
+  const std::uint64_t throttledBefore = fake_->throttledAnswers();
+  const CliRun gentle = run({"--max-rate", "30"});
+  EXPECT_EQ(gentle.exitCode, 0) << gentle.err;
+  EXPECT_EQ(fake_->throttledAnswers(), throttledBefore);
+  expectComplete();
+  fake_->setThrottle(0, false);
+}
+
 TEST_F(ExportTest, MissingOrRejectedCookieEndsBeforeAnythingIsWritten) {
   startFake({});
   struct Case {

@@ -86,6 +86,40 @@ TEST(ServiceRules, TransferVerdicts) {
   EXPECT_NE(judged.reason.find("--ca-file"), std::string::npos) << judged.reason;
 }
 
+TEST(ServiceRules, RetryAfterInSecondsOrAsADateCapped) {
+  const std::int64_t now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    std::string headers;
+    int seconds;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Type: text/html\r\nRetry-After: 5\r\n", 5},
+      {"retry-after:  120 \r\n", 120},
+      {"Retry-After: 0", 0},
+      {"Retry-After: 99999", kMaxRetryAfterSeconds},
+      {"Retry-After: 99999999999999999999", kMaxRetryAfterSeconds},
+      {"Retry-After: Sun, 06 Nov 1994 08:49:47 GMT", 10},
+      {"Retry-After: Sun, 06 Nov 1994 08:40:00 GMT", 0},
+      {"Retry-After: Mon, 07 Nov 1994 08:49:37 GMT", kMaxRetryAfterSeconds},
+      {"Retry-After: soon", -1},
+      {"Retry-After: -3", -1},
+      {"Content-Length: 12", -1},
+      {"", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RetryAfterSeconds(c.headers, now), c.seconds) << c.headers;
+
+  WebResponseInfo info;
+  info.completed = true;
+  for (const int status : {429, 503}) {
+    info.status = status;
+    const Judged judged = JudgeTransfer(info);
+    EXPECT_EQ(judged.verdict, Verdict::Transient);
+    EXPECT_TRUE(judged.throttled) << status;
+  }
+  info.status = 500;
+  EXPECT_FALSE(JudgeTransfer(info).throttled);
+}
+
 TEST(ServiceRules, DayKeysAreEveryMatchInOrderRepeatsKept) {
   EXPECT_EQ(DayKeysIn(R"({"data":["20210301","20210302"],"n":"x20210301y","ts":1620210303999})"),
             (std::vector<LocalText>{"20210301", "20210302", "20210301", "20210303"}));

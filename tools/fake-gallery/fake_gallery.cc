@@ -185,6 +185,18 @@ void FakeGallery::expireSessionAfter(RequestKind kind, long afterRequests) {
 
 void FakeGallery::setDayPageRepeat(int count) { impl_->dayPageRepeat.store(count); }
 
+void FakeGallery::setThrottle(int perSecond, bool retryAfter) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->throttleRate = perSecond;
+  impl_->throttleRetryAfter = retryAfter;
+  impl_->admitted.clear();
+}
+
+std::uint64_t FakeGallery::throttledAnswers() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->throttledCount;
+}
+
 void FakeGallery::restoreSession() {
   std::lock_guard lock(impl_->mutex);
   impl_->expiryCountdown = 0;

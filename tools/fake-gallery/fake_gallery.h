@@ -79,6 +79,7 @@ struct Fault {
   // Storage, wrapped and day page answers: this many bytes of answer,
   // streamed without a length.
   std::uint64_t hugeBytes = 0;
+  int retryAfterSeconds = -1;  // with status: a Retry-After header of this many seconds
   std::string onlyId;         // empty: every request of the kind
   int remaining = -1;         // -1: forever
   double probability = 1.0;
@@ -141,6 +142,11 @@ public:
   // Every day page answers the same `count` pictures (ids "rep0", "rep1",
   // ...), whatever the day and page; 0 restores the normal pages.
   void setDayPageRepeat(int count);
+  // Answers 429 to every request past `perSecond` within the last second
+  // (those let through count), with "Retry-After: 1" when `retryAfter`;
+  // 0 ends the throttling.
+  void setThrottle(int perSecond, bool retryAfter);
+  [[nodiscard]] std::uint64_t throttledAnswers() const;
   void restoreSession();
   // How the day gallery reads pageNum, as services differ in it.
   enum class Paging {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -65,6 +66,10 @@ struct FakeGallery::Impl {
   long expiryCountdown = 0;                     // guarded by mutex; 0: no expiry planned
   std::atomic<bool> sessionExpired{false};
   std::atomic<int> dayPageRepeat{0};
+  int throttleRate = 0;             // guarded by mutex; 0: no throttling
+  bool throttleRetryAfter = false;  // guarded by mutex
+  std::deque<std::chrono::steady_clock::time_point> admitted;  // guarded by mutex
+  std::uint64_t throttledCount = 0;                            // guarded by mutex
   std::map<std::string, std::string> sha1OfId;  // guarded by mutex; filled on demand
   std::vector<RecordedRequest> records;
   std::atomic<std::uint64_t> connections{0};
@@ -132,6 +137,20 @@ struct FakeGallery::Impl {
 
   std::optional<Fault> takeFault(RequestKind kind, const std::string& id) {
     std::lock_guard lock(mutex);
+    if (throttleRate > 0) {
+      // A sliding second: requests past the rate get 429; only those let
+      // through count.
+      const auto now = std::chrono::steady_clock::now();
+      while (!admitted.empty() && now - admitted.front() >= std::chrono::seconds(1)) admitted.pop_front();
+      if (static_cast<int>(admitted.size()) >= throttleRate) {
+        Fault slowDown;
+        slowDown.status = 429;
+        slowDown.retryAfterSeconds = throttleRetryAfter ? 1 : -1;
+        ++throttledCount;
+        return slowDown;
+      }
+      admitted.push_back(now);
+    }
     auto it = faults.find(kind);
     if (it == faults.end()) return std::nullopt;
     Fault& f = it->second;
@@ -196,6 +215,7 @@ struct FakeGallery::Impl {
   bool answerStatusFault(httplib::Response& res, const std::optional<Fault>& fault) {
     if (!fault || fault->status == 0) return false;
     res.status = fault->status;
+    if (fault->retryAfterSeconds >= 0) res.set_header("Retry-After", std::to_string(fault->retryAfterSeconds));
     if (fault->htmlPage) {
       res.set_content("<html><head><title>" + std::to_string(fault->status) +
                           "</title></head><body><h1>Service unavailable</h1></body></html>",

@@ -18,7 +18,9 @@ void Usage() {
   std::cerr << "usage: fake-gallery [--port N] [--days N] [--pictures N] [--seed N] [--https]\n"
                "                    [--latency-ms N] [--connect-delay-ms N] [--cookie TEXT]\n"
                "                    [--unsafe-names] [--min-size BYTES] [--max-size BYTES]\n"
-               "                    [--paging from-zero|from-one|ignored]\n";
+               "                    [--paging from-zero|from-one|ignored]\n"
+               "                    [--throttle REQUESTS_PER_SECOND [--throttle-retry-after]]\n"
+               "                    [--expire-after-storage N]\n";
 }
 
 bool ParseNumber(const char* text, long long lo, long long hi, long long& out) {
@@ -35,6 +37,9 @@ bool ParseNumber(const char* text, long long lo, long long hi, long long& out) {
 int main(int argc, char** argv) {
   lumbrin::fake::FakeGalleryOptions options;
   auto paging = lumbrin::fake::FakeGallery::Paging::FromZero;
+  int throttle = 0;
+  bool throttleRetryAfter = false;
+  long expireAfterStorage = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -57,6 +62,9 @@ int main(int argc, char** argv) {
     else if (arg == "--https") options.https = true;
     else if (arg == "--unsafe-names") options.unsafeNames = true;
     else if (arg == "--cookie" && hasValue) options.cookie = argv[++i];
+    else if (arg == "--throttle") throttle = static_cast<int>(number(0, 100000));
+    else if (arg == "--throttle-retry-after") throttleRetryAfter = true;
+    else if (arg == "--expire-after-storage") expireAfterStorage = static_cast<long>(number(0, INT32_MAX));
     else if (arg == "--paging" && hasValue) {
       const std::string_view value = argv[++i];
       if (value == "from-zero") paging = lumbrin::fake::FakeGallery::Paging::FromZero;
@@ -82,6 +90,8 @@ int main(int argc, char** argv) {
 
   lumbrin::fake::FakeGallery gallery(options);
   gallery.setPaging(paging);
+  gallery.setThrottle(throttle, throttleRetryAfter);
+  if (expireAfterStorage > 0) gallery.expireSessionAfter(lumbrin::fake::RequestKind::Storage, expireAfterStorage);
   if (!gallery.start()) {
     std::cerr << "fake-gallery: cannot start on 127.0.0.1\n";
     return 1;
