@@ -24,6 +24,16 @@ namespace {
 // Beyond this a "thumbnail" is no thumbnail; refused before decoding.
 constexpr int kMaxSourceSide = 8192;
 
+// The plain raster formats a thumbnail comes in; whatever other reader
+// plugins are installed (vector or document formats) never see service data.
+bool IsThumbnailFormat(const QByteArray& format) {
+  static const char* const kFormats[] = {"jpeg", "jpg", "png", "gif", "bmp", "webp"};
+  for (const char* f : kFormats) {
+    if (format == f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 QString ThumbnailTipText(const ByteBuffer& bytes) {
@@ -31,6 +41,7 @@ QString ThumbnailTipText(const ByteBuffer& bytes) {
   QBuffer buffer(&data);
   if (!buffer.open(QIODevice::ReadOnly)) return {};
   QImageReader reader(&buffer);
+  if (!IsThumbnailFormat(reader.format().toLower())) return {};
   const QSize size = reader.size();
   if (!size.isValid() || size.isEmpty() || size.width() > kMaxSourceSide || size.height() > kMaxSourceSide)
     return {};

@@ -29,7 +29,8 @@ inline constexpr int kThumbnailTipSide = 240;
 
 // The tooltip's rich text for an image in `bytes`: the image scaled down to
 // kThumbnailTipSide at most and embedded as PNG data. Empty when the bytes
-// hold no image Qt can read, or one of absurd dimensions. Any thread.
+// hold no JPEG, PNG, GIF, BMP or WebP image, or one of absurd dimensions.
+// Any thread.
 [[nodiscard]] QString ThumbnailTipText(const ByteBuffer& bytes);
 
 class ThumbnailTips : public QObject {

@@ -2,6 +2,7 @@
 // the tray tooltip, the notification at the end of a ten-worker run, message
 // boxes that show their whole text, and the thumbnails of the list.
 
+#include <QBuffer>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -170,6 +171,32 @@ void StatusTest::showLongFolderMessage() {
   box->done(QMessageBox::Ok);
   ASSERT_TRUE(WaitFor([&] { return h->finished(); }));
   ASSERT_TRUE(WaitFor([] { return OpenMessageBoxes().isEmpty(); }));
+}
+
+ByteBuffer Encoded(const QImage& image, const char* format) {
+  QByteArray data;
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format);
+  return ByteBuffer(data.begin(), data.end());
+}
+
+TEST(ThumbnailTipText, ScaledRasterImagesOnly) {
+  QImage wide(1000, 500, QImage::Format_RGB32);
+  wide.fill(Qt::green);
+  const QString tip = ThumbnailTipText(Encoded(wide, "PNG"));
+  EXPECT_TRUE(tip.startsWith(QStringLiteral("<img src=\"data:image/png;base64,")));
+  EXPECT_TRUE(tip.endsWith(QStringLiteral("width=\"240\" height=\"120\">"))) << tip.right(40).toStdString();
+  EXPECT_FALSE(ThumbnailTipText(Encoded(QImage(96, 72, QImage::Format_RGB32), "BMP")).isEmpty());
+
+  const std::string json = R"({"code":404})";
+  const ByteBuffer refused[] = {
+      {},
+      ByteBuffer(json.begin(), json.end()),
+      Encoded(QImage(16, 16, QImage::Format_RGB32), "ICO"),   // readable, but no thumbnail format
+      Encoded(QImage(9000, 2, QImage::Format_RGB32), "PNG"),  // absurd dimensions
+  };
+  for (const ByteBuffer& bytes : refused) EXPECT_TRUE(ThumbnailTipText(bytes).isEmpty()) << bytes.size();
 }
 
 class ThumbnailTest : public WindowTest {
