@@ -26,6 +26,10 @@ bool GuiHost::onWindow(Fn&& fn) {
   return carried && ran;
 }
 
+bool GuiHost::runOnWindow(const std::function<void(MainWindow&)>& fn) {
+  return onWindow([&](MainWindow& w) { fn(w); });
+}
+
 LocalText GuiHost::cookieText() {
   LocalText text;
   onWindow([&](MainWindow& w) { text = w.cookieBoxText(); });

@@ -10,6 +10,7 @@
 // a shared_ptr, so it may outlive the window.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,8 +44,11 @@ public:
   // Threads the core starts from a worker share the host this way.
   std::shared_ptr<void> keepAlive() override { return weak_from_this().lock(); }
 
+  // Any thread: runs fn(window) on the GUI thread while the window exists,
+  // under the same refusals as the other operations; false when refused.
+  bool runOnWindow(const std::function<void(MainWindow&)>& fn);
+
 private:
-  // Runs fn(window) on the GUI thread while the window exists; false when refused.
   template <class Fn>
   bool onWindow(Fn&& fn);
 

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "app/app_icon.h"
 #include "app/gui_call.h"
 #include "app/save_folder.h"
+#include "app/thumbnail_tips.h"
 #include "gallery/timestamp.h"
 #include "text/charset.h"
 
@@ -102,6 +104,11 @@ MainWindow::MainWindow(MainWindowOptions options) : QWidget(nullptr), options_(s
   setFixedSize(kOuterWidth, kOuterHeight);
   buildControls();
   onWindowCreated();
+
+  tips_ = new ThumbnailTips(list_, host_, this);
+  statusTimer_ = new QTimer(this);
+  connect(statusTimer_, &QTimer::timeout, this, &MainWindow::refreshStatus);
+  statusTimer_->start(kStatusIntervalMs);
 }
 
 MainWindow::~MainWindow() {
@@ -216,6 +223,39 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::endWorkers() {
   if (listingThread_) listingThread_->end();
   if (dispatcherThread_) dispatcherThread_->freeze();
+  if (tips_ != nullptr) tips_->endFetches();
+}
+
+bool MainWindow::trayAvailable() const {
+  return options_.trayAvailable ? options_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void MainWindow::refreshStatus() {
+  const RunSnapshot s = host_->counters().snapshot();
+  QString status = QString::fromStdString(FormatRunStatus(s, RunCounters::NowMs()));
+  if (s.runsEnded != seenRunsEnded_) {
+    seenRunsEnded_ = s.runsEnded;
+    endNote_.clear();
+    // The one-worker run says its end in its own message box.
+    if (s.stage == RunSnapshot::Stage::Finished && s.runMode == 2 && s.runCompleted) {
+      const QString note = QString::fromStdString(FormatRunEnd(s, saveFolder_.string()));
+      if (!trayAvailable()) {
+        endNote_ = note;
+      } else if (options_.notify) {
+        options_.notify(QStringLiteral("Lumbrin"), note);
+      } else {
+        tray_->showMessage(QStringLiteral("Lumbrin"), note, QSystemTrayIcon::Information, 15000);
+      }
+    }
+  }
+  if (s.stage != RunSnapshot::Stage::Finished) endNote_.clear();
+  const QString title = endNote_.isEmpty() ? status : QStringLiteral("Lumbrin - ") + endNote_;
+  if (windowTitle() != title) setWindowTitle(title);
+  if (tray_ != nullptr && tray_->toolTip() != status) tray_->setToolTip(status);
+}
+
+void MainWindow::thumbnailArrived(const std::string& url, const std::shared_ptr<const QString>& tip) {
+  tips_->arrived(url, tip);
 }
 
 ThreadHandle MainWindow::startWorker(const std::function<void(Host&)>& routine, std::int32_t parameter) {
@@ -296,11 +336,9 @@ void MainWindow::showSuggestion() {
 }
 
 void MainWindow::minimizeWindow() {
-  const bool trayAvailable =
-      options_.trayAvailable ? options_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
   // Hidden, only the tray icon leads back; without a notification area the
   // window would be lost, so it is minimised instead.
-  if (trayAvailable) {
+  if (trayAvailable()) {
     hide();
   } else {
     showMinimized();

@@ -25,11 +25,13 @@ class QMenu;
 class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 class QTreeWidget;
 
 namespace lumbrin {
 
 class GuiCallReceiver;
+class ThumbnailTips;
 
 // The routines the commands start, each on a new thread: the listing
 // ("获取所有图片") and the download dispatcher (the three download commands).
@@ -52,6 +54,8 @@ struct MainWindowOptions {
   std::function<bool(const QUrl&)> openUrl;
   // Whether a notification area exists; empty: QSystemTrayIcon::isSystemTrayAvailable.
   std::function<bool()> trayAvailable;
+  // Shows a notification of the tray icon; empty: QSystemTrayIcon::showMessage.
+  std::function<void(const QString& title, const QString& text)> notify;
 };
 
 class MainWindow : public QWidget {
@@ -64,6 +68,8 @@ public:
   // The client area never gets smaller than the controls' extent.
   static constexpr int kControlsWidth = 736;
   static constexpr int kControlsHeight = 776;
+  // How often the title and the tray tooltip follow the runs' counters.
+  static constexpr int kStatusIntervalMs = 250;
 
   explicit MainWindow(MainWindowOptions options);
   ~MainWindow() override;
@@ -75,6 +81,14 @@ public:
   [[nodiscard]] QMenu* softwareMenu() const { return menu_; }
   [[nodiscard]] QSystemTrayIcon* trayIcon() const { return tray_; }
   [[nodiscard]] const std::filesystem::path& saveFolder() const { return saveFolder_; }
+  [[nodiscard]] ThumbnailTips& thumbnailTips() { return *tips_; }
+
+  // Sets the title and the tray tooltip from the runs' counters, and says
+  // the end of a ten-worker run that handed out every row, once: as a tray
+  // notification, or in the title where there is no tray. Runs on a timer.
+  void refreshStatus();
+  // From a thumbnail fetch thread, through the host.
+  void thumbnailArrived(const std::string& url, const std::shared_ptr<const QString>& tip);
 
   // The tray icon's events: the context request pops the menu up at the
   // cursor moved by (3, 3); clicks and double clicks do nothing.
@@ -111,6 +125,7 @@ private:
   void onWindowCreated();
   void fitOuterSize();
   void endWorkers();
+  [[nodiscard]] bool trayAvailable() const;
   ThreadHandle startWorker(const std::function<void(Host&)>& routine, std::int32_t parameter);
 
   // Commands.
@@ -141,6 +156,10 @@ private:
   QMenu* menu_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
   std::vector<QPointer<QMessageBox>> workerBoxes_;
+  ThumbnailTips* tips_ = nullptr;
+  QTimer* statusTimer_ = nullptr;
+  std::uint32_t seenRunsEnded_ = 0;
+  QString endNote_;  // the end of the last run, in the title where there is no tray
 };
 
 }  // namespace lumbrin

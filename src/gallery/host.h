@@ -20,6 +20,7 @@
 
 #include "base/text.h"
 #include "gallery/clock.h"
+#include "gallery/run_counters.h"
 
 namespace lumbrin {
 
@@ -109,6 +110,13 @@ public:
   // The folder pictures are saved into (exists and is writable, or the
   // downloads fail and say so).
   [[nodiscard]] virtual std::filesystem::path saveFolder() = 0;
+
+  // Counts of the listing and the download runs, which the core keeps as it
+  // works, for a display of their progress (see gallery/run_counters.h).
+  [[nodiscard]] RunCounters& counters() { return counters_; }
+
+private:
+  RunCounters counters_;
 };
 
 // The window's whole environment: the runs it starts (listing, download

@@ -98,21 +98,25 @@ void ListEveryDay(Host& host) {
             if (host.appendRow({std::move(picture.id), std::move(picture.thumbnail), std::move(picture.fileName)}) < 0) {
               return false;
             }
+            host.counters().pictureListed();
           }
           return true;
         });
     if (listing.judged.verdict == Verdict::Cancelled) return;
+    host.counters().dayListed();
   }
 }
 
 }  // namespace
 
 void ListAllPictures(Host& host) {
+  host.counters().beginListing();
   try {
     ListEveryDay(host);
   } catch (const std::exception&) {
     // Nothing escapes a worker; the rows appended so far stay.
   }
+  host.counters().endListing();
 }
 
 }  // namespace lumbrin

@@ -179,8 +179,8 @@ PictureFetch FetchPictureFile(RunContext& context, LocalView id, const std::file
 }
 
 PictureResult SavePicture(RunContext& context, LocalView id, const std::filesystem::path& folder,
-                          const std::string& name) {
-  PictureFetch fetch = FetchPictureFile(context, id, folder, name);
+                          const std::string& name, std::atomic<std::uint64_t>* received) {
+  PictureFetch fetch = FetchPictureFile(context, id, folder, name, received);
   PictureResult result{fetch.failure, fetch.status, 0};
   if (!fetch.ok()) return result;
   if (!fetch.file->commit()) {
@@ -214,9 +214,12 @@ LocalText FailureReason(const PictureResult& result) {
 
 void DownloadPicture(Host& host, LocalView id, LocalView fileName) {
   std::atomic<std::int32_t>& activeWorkers = host.state().activeWorkers;
+  RunCounters& counters = host.counters();
+  bool saved = false;
   try {
     const std::string name = SafeFileName(fileName, id);
-    const PictureResult result = SavePicture(host, id, host.saveFolder(), name);
+    const PictureResult result = SavePicture(host, id, host.saveFolder(), name, &counters.bytesReceived());
+    saved = result.ok();
     LocalText line = FormatDateTime(NowOleDate(host.clock()), "-", ":", 3) + "- - " + Utf8ToLocal(name);
     if (result.ok()) {
       line += Utf8ToLocal("大小：") + UpperAscii(FormatSize(std::to_string(result.bytes))) +
@@ -229,6 +232,7 @@ void DownloadPicture(Host& host, LocalView id, LocalView fileName) {
   } catch (const std::exception&) {
     // Out of memory or the like: the slot is still given back below.
   }
+  counters.pictureEnded(saved);
   activeWorkers.fetch_sub(1);
 }
 

@@ -76,15 +76,17 @@ struct PictureFetch {
 
 // FetchPictureFile, then the commit. Logs nothing and leaves activeWorkers
 // alone, for callers with their own scheduling.
-[[nodiscard]] PictureResult SavePicture(RunContext& context, LocalView id, const std::filesystem::path& folder,
-                                        const std::string& name);
+[[nodiscard]] PictureResult SavePicture(RunContext& context, LocalView id,
+                                        const std::filesystem::path& folder, const std::string& name,
+                                        std::atomic<std::uint64_t>* received = nullptr);
 
 // A short reason for the failure line, e.g. "（HTTP 500）"; empty on success.
 [[nodiscard]] LocalText FailureReason(const PictureResult& result);
 
 // Saves picture `id` into host.saveFolder() under its safe file name (see
-// SafeFileName), logs its line and the following empty line, and then, as
-// its last access to the host, decrements activeWorkers (which the caller
+// SafeFileName), logs its line and the following empty line, counts it in
+// host.counters() (the caller counted it as taken), and then, as its last
+// access to the host, decrements activeWorkers (which the caller
 // incremented for it).
 void DownloadPicture(Host& host, LocalView id, LocalView fileName);
 

@@ -26,20 +26,54 @@ LocalText TextArgAt(std::span<const ThreadArg> args, std::size_t index) {
   return text != nullptr ? *text : LocalText();
 }
 
+// A run loop's share in the counters, ended on every way out of the loop.
+class CountedLoop {
+public:
+  CountedLoop(RunCounters& counters, std::int32_t mode, std::int32_t firstRow) : counters_(counters) {
+    counters_.beginRun(mode, firstRow);
+  }
+  ~CountedLoop() { end(); }
+  CountedLoop(const CountedLoop&) = delete;
+  CountedLoop& operator=(const CountedLoop&) = delete;
+
+  // Ends the loop's share now (the run may end with it); later calls do nothing.
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    counters_.endRun(allHandedOut);
+  }
+
+  bool allHandedOut = false;  // else the loop ended on a stop
+
+private:
+  RunCounters& counters_;
+  bool ended_ = false;
+};
+
 void RunTenWorkers(Host& host) {
   SharedState& state = host.state();
   host.appendLog(TimeText(host) + Utf8ToLocal(" 请稍等 正在启动现在线程\r\n"));
   host.appendLog(TimeText(host) + Utf8ToLocal("以开启十个线程下载\r\n"));
   RunRows rows(host);
+  RunCounters& counters = host.counters();
+  CountedLoop loop(counters, 2, state.nextRow.load());
   while (!Ended()) {
     const int n = host.rowCount();
-    if (state.nextRow.load() >= n) return;
+    counters.rowsSeen(n);
+    if (state.nextRow.load() >= n) {
+      loop.allHandedOut = true;
+      return;
+    }
     if (state.runState.load() == 2) return;
     if (state.activeWorkers.load() < kMaxPictureWorkers) {
       if (state.runState.load() == 2 || Ended()) return;
       const int row = TakeNextRow(state, n);
-      if (row < 0) return;
+      if (row < 0) {
+        loop.allHandedOut = true;
+        return;
+      }
       state.activeWorkers.fetch_add(1);
+      counters.pictureTaken();
       const std::optional<RunRows::Picture> picture = rows.at(row);
       ThreadHandle worker;
       if (picture && !Ended()) {
@@ -50,7 +84,10 @@ void RunTenWorkers(Host& host) {
             std::nullopt, nullptr, ThreadArg(picture->id), ThreadArg(picture->fileName));
       }
       // No thread will download it, so no one else gives the slot back.
-      if (!worker) state.activeWorkers.fetch_sub(1);
+      if (!worker) {
+        state.activeWorkers.fetch_sub(1);
+        counters.pictureDropped();
+      }
     }
     PumpingWait(kDispatchPassMs);
   }
@@ -86,21 +123,28 @@ void RunSingleWorker(Host& host) {
     host.appendLog(TimeText(host) + Utf8ToLocal(" 请稍等 正在启动单线程下载\r\n"));
     host.appendLog(TimeText(host) + Utf8ToLocal("正在以一个线程下载\r\n"));
     RunRows rows(host);
+    RunCounters& counters = host.counters();
+    CountedLoop loop(counters, 1, state.nextRow.load());
     while (!Ended()) {
       const int n = host.rowCount();
+      counters.rowsSeen(n);
       int row = state.nextRow.load();
       if (row >= n) {
+        loop.allHandedOut = true;
+        loop.end();  // the run is over while its message is still open
         host.showMessage(Utf8ToLocal("已下载完毕 文件保存在：") + Utf8ToLocal(host.saveFolder().string()));
         return;
       }
       if (state.runState.load() == 2) return;
       if (!state.nextRow.compare_exchange_strong(row, row + 1)) continue;  // another run took it
       state.activeWorkers.fetch_add(1);
+      counters.pictureTaken();
       const std::optional<RunRows::Picture> picture = rows.at(row);
       if (picture) {
         DownloadPicture(host, picture->id, picture->fileName);
       } else {
         state.activeWorkers.fetch_sub(1);
+        counters.pictureDropped();
       }
     }
   } catch (const std::exception&) {

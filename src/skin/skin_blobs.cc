@@ -178,9 +178,10 @@ QMenu::item:selected {
   background-color: @selection@;
   color: @selectionText@;
 }
+/* No minimum width on the text: the box sizes itself from the label's
+   minimum width, and a fixed one makes it cut long texts short. */
 QMessageBox QLabel {
   background-color: transparent;
-  min-width: 220px;
 }
 QMessageBox QPushButton {
   min-width: 72px;

@@ -61,6 +61,8 @@ protected:
     };
     options.trayAvailable = [this] { return trayAvailable; };
     options.attachSkin = attachSkin;
+    options.service = service;
+    options.notify = notify;
     window = std::make_unique<MainWindow>(std::move(options));
     return *window;
   }
@@ -86,6 +88,8 @@ protected:
   WindowWorkers workers;
   std::function<void()> attachSkin;
   bool trayAvailable = false;
+  ServiceSettings service;
+  std::function<void(const QString& title, const QString& text)> notify;
   std::vector<QUrl> opened;
   std::unique_ptr<MainWindow> window;
 };

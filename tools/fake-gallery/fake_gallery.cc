@@ -114,6 +114,7 @@ bool FakeGallery::start() {
     m.boundPort = port;
     m.base = std::string(m.options.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
   }
+  m.nameThumbnails(m.baseUrl());
   httplib::Server* server = m.server.get();
   m.listener = std::thread([server] { server->listen_after_bind(); });
   // stop() only ends a server whose loop is running, so wait for it here.

@@ -12,13 +12,16 @@
 //                                                (cookie checked)
 //   GET  /dl?...&callback=N&id=I                N({"url":".../file/<token>","meta":"<meta>"})
 //   POST /file/<token>  body "meta=<meta>"      the file's bytes, streamed
+//   GET  /thumb/<hex id>.bmp                    a small generated picture (cookie checked); the
+//                                                thumbnail of every picture whose thumbnail was not given
 // A wrong or missing cookie gets {"code":401,"info":"login"}: no day keys, no url.
 //
 // Thread contract: every member may be called from any thread, also while
 // the server runs; knob changes apply to requests that arrive afterwards.
-// The picture list and the cookie are fixed at construction. stop() (and the
-// destructor) interrupts delays and stalls and returns once every server
-// thread has ended.
+// The picture list and the cookie are fixed at construction, but for the
+// generated thumbnail addresses, which name the server and are set by
+// start(). stop() (and the destructor) interrupts delays and stalls and
+// returns once every server thread has ended.
 
 #include <cstdint>
 #include <memory>
@@ -35,7 +38,7 @@ struct FakePicture {
   std::string day;          // 8 digits, "YYYYMMDD"
   std::string id;
   std::string fileName;     // UTF-8
-  std::string thumbnail;    // the large thumbnail's address (never served)
+  std::string thumbnail;    // the large thumbnail's address
   std::uint64_t size = 0;   // bytes of the file
   std::string contentType;  // "image/jpeg" or "video/mp4"
 };
@@ -61,7 +64,7 @@ struct FakeGalleryOptions {
   int keepAliveMaxCount = 100;     // requests served per connection
 };
 
-enum class RequestKind { Timeline, Galleries, Storage, Wrapped, File, Other };
+enum class RequestKind { Timeline, Galleries, Storage, Wrapped, File, Thumbnail, Other };
 
 // One fault for one kind of request. A request is hit when the fault has
 // remaining uses, its id matches (when onlyId is set) and the seeded draw is

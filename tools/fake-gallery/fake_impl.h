@@ -40,6 +40,7 @@ struct FakeGallery::Impl {
   std::vector<std::string> days;                       // timeline order
   std::map<std::string, std::vector<std::size_t>> byDay;  // day -> picture indexes
   std::map<std::string, std::size_t> byId;
+  std::vector<std::size_t> servedThumbnails;  // pictures whose thumbnail this server answers
 
   // Server; touched only by start()/stop() (serialised by lifeMutex).
   std::mutex lifeMutex;
@@ -233,6 +234,9 @@ struct FakeGallery::Impl {
   void onStorage(const httplib::Request& req, httplib::Response& res);
   void onWrapped(const httplib::Request& req, httplib::Response& res);
   void onFile(const httplib::Request& req, httplib::Response& res);
+  void onThumbnail(const httplib::Request& req, httplib::Response& res);
+  // The served thumbnails' addresses under `base`; before the server runs.
+  void nameThumbnails(const std::string& base);
 };
 
 }  // namespace lumbrin::fake

@@ -58,7 +58,11 @@ void FakeGallery::Impl::generatePictures() {
       const bool video = p.fileName.size() >= 4 && p.fileName.compare(p.fileName.size() - 4, 4, ".mp4") == 0;
       p.contentType = video ? "video/mp4" : "image/jpeg";
     }
-    if (p.thumbnail.empty()) p.thumbnail = "https://thumb.fake-gallery.invalid/" + Hex(p.id) + ".jpg";
+    if (p.thumbnail.empty()) {
+      servedThumbnails.push_back(i);
+      p.thumbnail =
+          "https://thumb.fake-gallery.invalid/" + Hex(p.id) + ".bmp";  // until start() names the server
+    }
     if (!byDay.count(p.day)) days.push_back(p.day);
     byDay[p.day].push_back(i);
     byId.emplace(p.id, i);
@@ -270,12 +274,63 @@ void FakeGallery::Impl::onFile(const httplib::Request& req, httplib::Response& r
       });
 }
 
+void FakeGallery::Impl::nameThumbnails(const std::string& base) {
+  for (const std::size_t i : servedThumbnails)
+    pictures[i].thumbnail = base + "/thumb/" + Hex(pictures[i].id) + ".bmp";
+}
+
+// A 96 x 72 picture in 24-bit BMP (which every image reader takes without a
+// codec): a checkerboard in two colours drawn from the id.
+void FakeGallery::Impl::onThumbnail(const httplib::Request& req, httplib::Response& res) {
+  begin(RequestKind::Thumbnail, req);
+  const auto id = Unhex(req.matches.size() > 1 ? req.matches[1].str() : std::string());
+  const auto fault = takeFault(RequestKind::Thumbnail, id.value_or(std::string()));
+  if (answerStatusFault(res, fault)) return;
+  if (!id || !byId.count(*id)) {
+    res.status = 404;
+    res.set_content(R"({"code":404})", "application/json");
+    return;
+  }
+  if (!cookieValid(req)) {
+    res.status = 403;
+    res.set_content(R"({"code":403,"info":"login"})", "application/json");
+    return;
+  }
+  constexpr std::uint32_t kWidth = 96, kHeight = 72, kRow = kWidth * 3, kPixels = kRow * kHeight;
+  std::string bmp(54 + kPixels, '\0');
+  const auto put32 = [&bmp](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      bmp[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  put32(2, static_cast<std::uint32_t>(bmp.size()));
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, kWidth);
+  put32(22, kHeight);
+  put32(26, 1 | (24u << 16));  // planes, bits per pixel
+  put32(34, kPixels);
+  const std::uint64_t hash = HashText(options.seed, *id);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const bool dark = ((x / 12) + (y / 12)) % 2 == 0;
+      const std::uint64_t colour = dark ? hash : hash >> 24;
+      char* px = &bmp[54 + y * kRow + x * 3];
+      for (int c = 0; c < 3; ++c) px[c] = static_cast<char>((colour >> (8 * c)) & 0xff);
+    }
+  }
+  if (fault && fault->malformed) bmp.resize(20);
+  send(res, std::move(bmp), "image/bmp", fault);
+}
+
 void FakeGallery::Impl::install(httplib::Server& s) {
   s.Get("/gallery/user/timeline", [this](const auto& req, auto& res) { onTimeline(req, res); });
   s.Get("/gallery/user/galleries", [this](const auto& req, auto& res) { onGalleries(req, res); });
   s.Get("/gallery/storage", [this](const auto& req, auto& res) { onStorage(req, res); });
   s.Get("/dl", [this](const auto& req, auto& res) { onWrapped(req, res); });
   s.Post(R"(/file/([0-9a-fA-F]*))", [this](const auto& req, auto& res) { onFile(req, res); });
+  s.Get(R"(/thumb/([0-9a-fA-F]*)\.bmp)", [this](const auto& req, auto& res) { onThumbnail(req, res); });
   const auto other = [this](const httplib::Request& req, httplib::Response& res) {
     begin(RequestKind::Other, req);
     res.status = 404;
