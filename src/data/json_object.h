@@ -1,6 +1,6 @@
 #pragma once
 // One JSON value, the root, read and changed by path text ("data.url",
-// "data.galleries[3].fileName", "[0].id"). Every operation composes script
+// "data.items[3].name", "[0].id"). Every operation composes script
 // text and has the object's script engine evaluate it; the root lives in the
 // engine's global variable "da".
 //

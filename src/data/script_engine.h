@@ -118,7 +118,7 @@ public:
   bool runShared(LocalView code);
 
   // Fast forms of the hottest evaluations. A member chain is a global name
-  // followed by ".name" and "[index]" steps, such as da.data.galleries[3].id
+  // followed by ".name" and "[index]" steps, such as da.data.items[3].id
   // (ASCII names, plain decimal indexes, no blanks). For such a chain these
   // give exactly what evaluating the equivalent text gives, without compiling
   // it; for any other text they give nullopt and the caller evaluates.
