@@ -360,6 +360,8 @@ int Export::run() {
   settings.caFile = options_.caFile;
   settings.insecure = options_.insecure;
   settings.timeoutSeconds = options_.timeoutSeconds;
+  settings.lowSpeedBytesPerSecond = options_.minRate;
+  settings.lowSpeedSeconds = options_.minRateWindow;
   settings.session = io_.session;
   ExportContext context(*cookie, settings);
   session_ = std::make_unique<SessionWatch>(context);
