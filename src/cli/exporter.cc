@@ -315,7 +315,7 @@ void Export::download(RunContext& context, std::vector<Task>& tasks) {
             {LocalToUtf8(saved.id), task.path, task.bytes, saved.day, LocalToUtf8(saved.fileName), sha256, sha1});
       } else {
         task.state = TaskState::Failed;
-        task.reason = "cannot write the file";
+        task.reason = file->diskFull() ? "cannot write the file: the disk is full" : "cannot write the file";
         ++counters_.failed;
       }
       ++counters_.fetched;
