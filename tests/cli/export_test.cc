@@ -644,6 +644,56 @@ TEST_F(ExportTest, PicturesThatDoNotFitOnTheDiskSayTheDiskIsFull) {
 }
 
 // ---------------------------------------------------------------------------
+// A misbehaving service: slow, huge or endless answers end in bounded time.
+
+TEST_F(ExportTest, ATricklingDownloadFailsAsTooSlowAndTheOthersAreSaved) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {4};
+  options.minSize = options.maxSize = 20000;
+  startFake(options);
+  Fault trickle;
+  trickle.trickleMs = 200;  // 5 bytes/s: never idle long enough for --timeout
+  trickle.onlyId = fake_->pictures()[1].id;
+  fake_->setFault(RequestKind::File, trickle);
+  const auto started = std::chrono::steady_clock::now();
+  const CliRun result = run({"--min-rate-window", "2", "--retries", "1"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_NE(result.out.find("too slow"), std::string::npos) << result.out;
+  EXPECT_EQ(CountOf(ReadFileText(out() / "lumbrin-export-failures.txt"), trickle.onlyId), 1U);
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(recordedPaths().size(), 3U);
+}
+
+TEST_F(ExportTest, HugeAnswersFailAsTooLargeQuicklyWithoutRetries) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {3, 5};
+  startFake(options);
+
+  fake_->setDayPageRepeat(100000);  // a day page of ~11 MB, above the day page cap
+  auto started = std::chrono::steady_clock::now();
+  const CliRun listing = run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(listing.exitCode, 1) << listing.err;
+  EXPECT_NE(listing.out.find("too large"), std::string::npos) << listing.out;
+  EXPECT_EQ(requestsOf(RequestKind::Galleries), 2U) << "a too large answer is not asked for again";
+  EXPECT_EQ(requestsOf(RequestKind::File), 0U);
+  fake_->setDayPageRepeat(0);
+
+  fake_->clearRequests();
+  Fault huge;
+  huge.hugeBytes = std::uint64_t{50} << 20;  // streamed without a length
+  fake_->setFault(RequestKind::Wrapped, huge);
+  started = std::chrono::steady_clock::now();
+  const CliRun links = run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(links.exitCode, 1) << links.err;
+  EXPECT_EQ(CountOf(links.out, "the answer is too large"), 8U) << links.out;
+  EXPECT_EQ(requestsOf(RequestKind::Wrapped), 8U) << "a too large answer is not asked for again";
+  EXPECT_EQ(requestsOf(RequestKind::File), 0U);
+}
+
+// ---------------------------------------------------------------------------
 // A hostile export folder: links planted at any level are never followed.
 
 TEST_F(ExportTest, LinkedDayFolderFailsOnlyItsPicturesAndNothingLandsWhereItPoints) {
