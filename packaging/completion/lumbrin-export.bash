@@ -23,7 +23,8 @@ _lumbrin_export()
             COMPREPLY=($(compgen -W 'flat day' -- "$cur"))
             return
             ;;
-        --service | --jobs | --retries | --max-rate | --timeout | --retry-base-ms | --retry-cap-ms | --progress-interval-ms)
+        --service | --jobs | --retries | --max-rate | --timeout | --retry-base-ms | --retry-cap-ms \
+            | --progress-interval-ms | --min-rate | --min-rate-window)
             return
             ;;
     esac
@@ -33,7 +34,8 @@ _lumbrin_export()
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--cookie-file --out --service --jobs --layout
             --retries --max-rate --ca-file --insecure --list-only --json --quiet --timeout
-            --retry-base-ms --retry-cap-ms --progress-interval-ms --version
+            --retry-base-ms --retry-cap-ms --progress-interval-ms --min-rate
+            --min-rate-window --version
             --help' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     fi

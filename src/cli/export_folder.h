@@ -29,6 +29,19 @@ private:
   std::string problem_;
 };
 
+// Why the folder's storage failed: each trouble has its own remedy, so each
+// has its own message (a full disk must never read as a damaged state, which
+// would make a user throw the state away).
+enum class FolderTrouble { DiskFull, ReadOnly, NotPermitted, Damaged, Other };
+
+// The trouble an errno of a file operation in the folder names; Other for
+// anything without a remedy of its own.
+[[nodiscard]] FolderTrouble TroubleOfErrno(int error);
+
+// What to tell the user about `trouble`, to follow "DIR: ". `detail` (the
+// system's own words) is said for Other.
+[[nodiscard]] std::string FolderTroubleText(FolderTrouble trouble, const std::string& detail);
+
 // Creates `folder` (and its parents) when missing; an error text when it
 // cannot be used as an export folder.
 [[nodiscard]] std::optional<std::string> PrepareFolder(const std::filesystem::path& folder);

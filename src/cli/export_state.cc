@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace lumbrin::cli {
 
@@ -27,7 +31,36 @@ int UserVersion(sqlite3* db) {
   return version;
 }
 
+// The trouble behind the last failure on `db`; where SQLite's code alone
+// cannot tell (a file it quietly opened read-only), the folder is asked.
+FolderTrouble TroubleOf(sqlite3* db, const std::filesystem::path& folder) {
+  const int code = db == nullptr ? SQLITE_CANTOPEN : sqlite3_extended_errcode(db);
+  const FolderTrouble trouble = TroubleOfSqlite(code, db == nullptr ? 0 : sqlite3_system_errno(db));
+  const int primary = code & 0xff;
+  if (trouble != FolderTrouble::Other ||
+      (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR)) {
+    return trouble;
+  }
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return FolderTrouble::ReadOnly;
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return TroubleOfErrno(errno);
+  return FolderTrouble::Other;
+}
+
 }  // namespace
+
+FolderTrouble TroubleOfSqlite(int extendedCode, int systemErrno) {
+  switch (extendedCode & 0xff) {
+    case SQLITE_FULL: return FolderTrouble::DiskFull;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT: return FolderTrouble::Damaged;
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_PERM: return TroubleOfErrno(systemErrno);
+    default: return FolderTrouble::Other;
+  }
+}
 
 std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& folder, std::string* error) {
   std::unique_ptr<ExportState> state(new ExportState());
@@ -54,11 +87,19 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
       file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
       nullptr);
   state->db_.reset(raw);
-  if (rc != SQLITE_OK) return failed("cannot open the export state " + std::string(kStateFileName));
+  // A failure says what the trouble is, SQLite's own words where it has no
+  // remedy of its own.
+  const auto troubled = [&](const std::string& what) {
+    const FolderTrouble trouble = TroubleOf(raw, folder);
+    std::string detail = what;
+    if (raw != nullptr) detail += std::string(" (") + sqlite3_errmsg(raw) + ")";
+    return failed(FolderTroubleText(trouble, detail));
+  };
+  if (rc != SQLITE_OK) return troubled("cannot open the export state " + std::string(kStateFileName));
   sqlite3* db = raw;
   sqlite3_busy_timeout(db, 5000);
   const int version = UserVersion(db);
-  if (version < 0) return failed(std::string(kStateFileName) + " is not an export state (move it away)");
+  if (version < 0) return troubled("cannot read the export state " + std::string(kStateFileName));
   if (version > kSchemaVersion) return failed(std::string(kStateFileName) + " was written by a newer version");
   // NORMAL is safe under WAL: a crash may lose the last records, never
   // corrupt the file, and a lost record only means fetching a file again.
@@ -72,19 +113,20 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
   const bool migrated = created && (version != 1 || (Exec(db, "ALTER TABLE pictures ADD COLUMN sha256 TEXT NOT NULL DEFAULT ''") &&
                                                      Exec(db, "ALTER TABLE pictures ADD COLUMN sha1 TEXT NOT NULL DEFAULT ''")));
   if (!migrated || !Exec(db, "PRAGMA user_version=2")) {
-    return failed(std::string(kStateFileName) + " cannot be written or is not an export state");
+    return troubled(std::string(kStateFileName) + " cannot be written");
   }
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db,
                          "INSERT OR REPLACE INTO pictures(id, path, size, day, name, sha256, sha1)"
                          " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                          -1, &stmt, nullptr) != SQLITE_OK) {
-    return failed("cannot prepare the export state");
+    // A database of another shape (a table of our name with other columns).
+    return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
   }
   state->insert_.reset(stmt);
   if (sqlite3_prepare_v2(db, "SELECT id, path, size, day, name, sha256, sha1 FROM pictures", -1, &stmt, nullptr) !=
       SQLITE_OK) {
-    return failed("cannot prepare the export state");
+    return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
   }
   state->select_.reset(stmt);
   return state;

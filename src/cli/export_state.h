@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/export_folder.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -31,11 +33,17 @@ struct SavedPicture {
   std::string sha1;    // hex, likewise (the digest the service may state)
 };
 
+// The trouble an SQLite result (extended code) with the system's errno of
+// the failing call names. Other where the code alone cannot tell, e.g. a
+// file opened read-only without a word why.
+[[nodiscard]] FolderTrouble TroubleOfSqlite(int extendedCode, int systemErrno);
+
 class ExportState {
 public:
   // Opens or creates the state in `folder`; null (and `error` set) when the
   // file cannot be opened, is not an export state of ours, or it or one of
-  // its journal files is a link (never followed).
+  // its journal files is a link (never followed). A full disk, a read-only
+  // or forbidden folder and a damaged file each say so (FolderTroubleText).
   [[nodiscard]] static std::unique_ptr<ExportState> Open(const std::filesystem::path& folder, std::string* error);
   ~ExportState();
   ExportState(const ExportState&) = delete;

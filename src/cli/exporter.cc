@@ -328,7 +328,7 @@ void Export::download(RunContext& context, std::vector<Task>& tasks) {
             {LocalToUtf8(saved.id), task.path, task.bytes, saved.day, LocalToUtf8(saved.fileName), sha256, sha1});
       } else {
         task.state = TaskState::Failed;
-        task.reason = "cannot write the file";
+        task.reason = file->diskFull() ? "cannot write the file: the disk is full" : "cannot write the file";
         ++counters_.failed;
       }
       ++counters_.fetched;
@@ -373,6 +373,8 @@ int Export::run() {
   settings.caFile = options_.caFile;
   settings.insecure = options_.insecure;
   settings.timeoutSeconds = options_.timeoutSeconds;
+  settings.lowSpeedBytesPerSecond = options_.minRate;
+  settings.lowSpeedSeconds = options_.minRateWindow;
   settings.session = io_.session;
   throttle_ = std::make_unique<Throttle>(options_.jobs, options_.maxRate);
   ExportContext context(*cookie, settings, *throttle_);

@@ -42,6 +42,9 @@ std::string UsageText() {
          "  --retry-base-ms N      first retry delay (default 500)\n"
          "  --retry-cap-ms N       longest retry delay (default 10000)\n"
          "  --progress-interval-ms N  plain progress line interval off a terminal (default 5000)\n"
+         "  --min-rate BYTES_PER_SECOND  a request moving less over the window fails as too\n"
+         "                         slow and is retried, 0-1048576, 0 for no limit (default 1024)\n"
+         "  --min-rate-window SECONDS  the window of --min-rate, 1-600 (default 30)\n"
          "  --version              the version and commit\n"
          "  --help                 this text\n"
          "\n"
@@ -87,6 +90,8 @@ OptionTable MakeOptionTable(ExportOptions& options) {
       {"--retry-base-ms", number(options.retryBaseMs, 0, 60000)},
       {"--retry-cap-ms", number(options.retryCapMs, 0, 600000)},
       {"--progress-interval-ms", number(options.progressIntervalMs, 10, 3600000)},
+      {"--min-rate", number(options.minRate, 0, 1048576)},
+      {"--min-rate-window", number(options.minRateWindow, 1, 600)},
       {"--layout", Setter([&options](const std::string& v) {
          if (v == "flat") options.layout = Layout::Flat;
          else if (v == "day") options.layout = Layout::Day;

@@ -29,6 +29,8 @@ struct ExportOptions {
   int retryBaseMs = 500;        // first backoff; doubles per attempt
   int retryCapMs = 10000;       // longest backoff
   int progressIntervalMs = 5000;  // plain progress lines when stderr is no terminal
+  int minRate = 1024;           // bytes per second a request must average over minRateWindow; 0: no limit
+  int minRateWindow = 30;       // seconds
 };
 
 struct ParseResult {

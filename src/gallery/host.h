@@ -40,6 +40,11 @@ struct ServiceSettings {
   std::string caFile;     // extra trusted CA certificates (PEM); empty for none
   bool insecure = false;  // explicit opt-out of certificate verification; never the default
   int timeoutSeconds = 0; // per-phase time-out of every request; below 1 means 15 s
+  // Low-speed limit of every request: fewer bytes than this rate moves over
+  // a window of this many seconds ends it as transient ("too slow"), so no
+  // trickling server holds a job for good. Either 0: off.
+  std::int64_t lowSpeedBytesPerSecond = 1024;
+  int lowSpeedSeconds = 30;
   // Connection cache the requests share (not owned; outlives every request);
   // null: the process-wide one.
   WebSession* session = nullptr;

@@ -143,6 +143,7 @@ bool PartFile::write(const std::uint8_t* data, std::size_t size) {
     if (n < 0) {
       if (errno == EINTR) continue;
       writeFailed_ = true;
+      diskFull_ = errno == ENOSPC || errno == EDQUOT;
       return false;
     }
     data += n;
@@ -159,8 +160,12 @@ bool PartFile::commit() {
   }
   struct stat info {};
   const bool known = ::fstat(fd_, &info) == 0;
-  const bool synced = ::fsync(fd_) == 0;
-  const bool closed = ::close(fd_) == 0;
+  const auto noteSpace = [this](bool ok) {
+    if (!ok && (errno == ENOSPC || errno == EDQUOT)) diskFull_ = true;
+    return ok;
+  };
+  const bool synced = noteSpace(::fsync(fd_) == 0);
+  const bool closed = noteSpace(::close(fd_) == 0);
   fd_ = -1;
   // Checked again: the target may have appeared while the body came in.
   // renameat never follows a link at either name.

@@ -53,6 +53,9 @@ public:
   [[nodiscard]] int status() const { return status_; }
   [[nodiscard]] std::uint64_t written() const { return written_; }
   [[nodiscard]] bool writeFailed() const { return writeFailed_; }
+  // A write, fsync or close failed for want of space (ENOSPC, EDQUOT): the
+  // failure is the disk's, not the picture's, and a message says so.
+  [[nodiscard]] bool diskFull() const { return diskFull_; }
   [[nodiscard]] bool tooLarge() const { return tooLarge_; }
   // The Content-Type value of the answer headers given to begin(), if any.
   [[nodiscard]] const LocalText& contentType() const { return contentType_; }
@@ -71,6 +74,7 @@ private:
   int status_ = 0;
   std::uint64_t written_ = 0;
   bool writeFailed_ = false;
+  bool diskFull_ = false;
   bool tooLarge_ = false;
   bool committed_ = false;
   LocalText contentType_;

@@ -96,7 +96,10 @@ void Judge(PictureFetch& fetch, PartFile& file, const WebResponseInfo& info) {
     return fail(PictureFailure::Http, JudgeTransfer(transfer));
   }
   if (file.tooLarge()) return fail(PictureFailure::TooLarge, permanent("file too large"));
-  if (file.writeFailed()) return fail(PictureFailure::Write, permanent("cannot write the file"));
+  if (file.writeFailed()) {
+    return fail(PictureFailure::Write,
+                permanent(file.diskFull() ? "cannot write the file: the disk is full" : "cannot write the file"));
+  }
   if (!info.completed) {
     return fail(info.timedOut ? PictureFailure::TimedOut : PictureFailure::Transport, JudgeTransfer(transfer));
   }

@@ -105,6 +105,8 @@ WebRequestParams ServiceRequestParams(RunContext& context, LocalText url, std::s
   WebRequestParams params;
   params.url = std::move(url);
   params.timeoutSeconds = service.timeoutSeconds;
+  params.lowSpeedBytesPerSecond = service.lowSpeedBytesPerSecond;
+  params.lowSpeedSeconds = service.lowSpeedSeconds;
   params.tls.caFile = service.caFile;
   params.tls.insecure = service.insecure;
   params.maxBodyBytes = maxBytes;
@@ -131,6 +133,7 @@ LocalText QueryValue(LocalView value) { return PercentEncode(LocalToUtf8(value),
 namespace {
 
 Judged JudgeBrokenTransfer(const WebResponseInfo& info) {
+  if (info.tooSlow) return Transient(info.error);
   if (info.timedOut) return Transient("timed out");
   // Our own bound on an answer: asking again brings the same answer.
   if (info.error == "response body too large" || info.error == "response headers too large") {

@@ -1,6 +1,7 @@
 #include "http/transfer.h"
 
 #include <algorithm>
+#include <string>
 
 #include "http/request_headers.h"
 
@@ -16,6 +17,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
   const size_t len = size * count;
   try {
     t.touch();
+    t.moved += len;
     std::string_view line(data, len);
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
       // A new response (interim, redirect or final): only the last one counts.
@@ -77,6 +79,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
                     reinterpret_cast<const std::uint8_t*>(data) + len);
     }
     t.received += len;
+    t.moved += len;
     return len;
   } catch (...) {
     t.refused = true;
@@ -87,6 +90,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
 int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept {
   auto& t = *static_cast<Transfer*>(user);
   if (dlnow != t.lastDown || ulnow != t.lastUp) {
+    // Downloaded bytes are counted as they are written; uploads only here.
+    if (ulnow > t.lastUp) t.moved += static_cast<std::uint64_t>(ulnow - t.lastUp);
     t.lastDown = dlnow;
     t.lastUp = ulnow;
     t.touch();
@@ -121,6 +126,16 @@ CURLcode RunTransfer(WebSession::Impl& session, CURL* easy, Transfer& t, const C
   CURLcode result = CURLE_OK;
   bool finished = false;
   t.touch();
+  // The low-speed limit: consecutive windows from the start, each of which
+  // must move at least its share of bytes.
+  const WebRequestParams& p = *t.params;
+  const bool lowSpeed = p.lowSpeedBytesPerSecond > 0 && p.lowSpeedSeconds > 0;
+  const std::chrono::milliseconds window(std::int64_t{p.lowSpeedSeconds} * 1000);
+  const std::uint64_t windowShare =
+      lowSpeed ? static_cast<std::uint64_t>(p.lowSpeedBytesPerSecond) * static_cast<std::uint64_t>(p.lowSpeedSeconds)
+               : 0;
+  auto windowStart = Clock::now();
+  std::uint64_t windowBytes = t.moved;
   for (;;) {
     if (watched && watched->cancelled()) {
       cancelled = true;
@@ -148,6 +163,22 @@ CURLcode RunTransfer(WebSession::Impl& session, CURL* easy, Transfer& t, const C
         break;
       }
       waitMs = static_cast<int>(std::min<std::int64_t>(waitMs, inactivityMs - idleFor));
+    }
+    if (lowSpeed) {
+      const auto now = Clock::now();
+      if (now - windowStart >= window) {
+        if (t.moved - windowBytes < windowShare) {
+          timedOut = true;
+          t.tooSlow = true;
+          t.refusal = "too slow: under " + std::to_string(p.lowSpeedBytesPerSecond) + " bytes/s over " +
+                      std::to_string(p.lowSpeedSeconds) + " s";
+          break;
+        }
+        windowStart = now;
+        windowBytes = t.moved;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(windowStart + window - now).count();
+      waitMs = static_cast<int>(std::clamp<std::int64_t>(left, 1, waitMs));
     }
     if (curl_multi_poll(raw, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
       result = CURLE_FAILED_INIT;

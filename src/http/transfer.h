@@ -26,6 +26,8 @@ struct Transfer {
   bool refused = false;  // our own callback ended the transfer
   std::string refusal;
   std::uint64_t received = 0;
+  std::uint64_t moved = 0;  // header, body and upload bytes: what the low-speed limit counts
+  bool tooSlow = false;     // the low-speed limit ended the transfer
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
   curl_off_t lastUp = 0;
   curl_off_t lastDown = 0;
@@ -43,7 +45,9 @@ struct Transfer {
 void SetTransferCallbacks(CURL* easy, Transfer& t);
 
 // Runs the transfer on a leased multi handle so that the wait can be woken by
-// a cancel. Returns libcurl's result; sets the flags for our own endings.
+// a cancel. Returns libcurl's result; sets the flags for our own endings
+// (the low-speed limit of t.params sets t.tooSlow and t.refusal besides
+// timedOut).
 CURLcode RunTransfer(WebSession::Impl& session, CURL* easy, Transfer& t, const CancelToken* token,
                      std::int64_t inactivityMs, bool& cancelled, bool& timedOut);
 

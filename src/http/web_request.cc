@@ -131,6 +131,7 @@ void ReportInfo(const WebRequestParams& p, CURL* easy, const Transfer& t, const 
   info.completed = end.completed;
   info.cancelled = end.cancelled;
   info.timedOut = end.timedOut || end.result == CURLE_OPERATION_TIMEDOUT;
+  info.tooSlow = t.tooSlow;
   if (!end.completed) {
     if (!t.refusal.empty()) info.error = t.refusal;
     else if (errorText[0] != '\0') info.error = errorText;

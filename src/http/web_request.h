@@ -64,7 +64,8 @@ struct WebResponseInfo {
   std::uint64_t bodyBytes = 0;                 // as received
   LocalText contentType;
   bool completed = false;   // the transfer ended without a transport error
-  bool timedOut = false;    // connect time-out or inactivity limit
+  bool timedOut = false;    // connect time-out, inactivity limit or low-speed limit
+  bool tooSlow = false;     // the low-speed limit ended it (timedOut is set too)
   bool cancelled = false;   // the cancel token ended it
   std::string error;        // libcurl's message when not completed
 };
@@ -97,6 +98,13 @@ struct WebRequestParams {
   BodySink* sink = nullptr;                 // extension; body streamed here, result empty
   std::size_t maxBodyBytes = std::size_t{256} << 20;  // extension; in-memory bodies above this fail
   WebResponseInfo* info = nullptr;          // extension; out
+  // Extension: a transfer that moves fewer than lowSpeedBytesPerSecond *
+  // lowSpeedSeconds bytes (headers and bodies, both ways) in any window of
+  // lowSpeedSeconds, counted from its start, ends as timed out and too slow.
+  // Unlike the inactivity limit it also ends a server that trickles a byte
+  // now and then. Either 0: off.
+  std::int64_t lowSpeedBytesPerSecond = 0;
+  int lowSpeedSeconds = 0;
 };
 
 [[nodiscard]] ByteBuffer WebRequest(const WebRequestParams& params);

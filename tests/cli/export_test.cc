@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -42,6 +45,42 @@ std::size_t CountOf(const std::string& text, const std::string& needle) {
 bool IsOwnFile(const std::string& relative) {
   return relative.rfind(".lumbrin-export.", 0) == 0 || relative == "lumbrin-export-failures.txt";
 }
+
+// A small tmpfs mounted on a folder for one test, unmounted when it goes.
+// Needs the right to mount (root in most containers); ok() tells.
+class SmallDisk {
+public:
+  SmallDisk(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directories(at);
+    const std::string options = std::string("size=") + size;
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  [[nodiscard]] bool ok() const { return mounted_; }
+  [[nodiscard]] const std::string& why() const { return why_; }
+  [[nodiscard]] bool makeReadOnly() {
+    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+  // Writes a file until the disk has no room left.
+  void fill() const {
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
 
 class ExportTest : public ::testing::Test {
 protected:
@@ -570,6 +609,116 @@ TEST_F(ExportTest, UnusableOrBusyFolderExitsWithFour) {
   fs::remove_all(out());
   WriteFileText(out(), "not a folder");
   EXPECT_EQ(run().exitCode, 4);
+}
+
+// A full disk, a read-only folder and a damaged state each say what they
+// are: a full disk read as a damaged state would make a user throw the state
+// away.
+TEST_F(ExportTest, FullDiskReadOnlyFolderAndDamagedStateEachSayWhatTheyAre) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {2};
+  startFake(options);
+
+  fs::create_directories(out());
+  WriteFileText(out() / cli::kStateFileName, std::string(4096, 'j'));
+  const CliRun damaged = run();
+  EXPECT_EQ(damaged.exitCode, 4) << damaged.err;
+  EXPECT_NE(damaged.err.find("is damaged or not an export state: move it away"), std::string::npos) << damaged.err;
+  EXPECT_EQ(requestsOf(RequestKind::File), 0U);
+  fs::remove_all(out());
+
+  {
+    SmallDisk disk(out(), "1m");
+    if (!disk.ok()) GTEST_SKIP() << "cannot mount a small disk here: " << disk.why();
+    ASSERT_EQ(run().exitCode, 0);  // a state that is whole, on a disk that then fills up
+    disk.fill();
+    const CliRun full = run();
+    EXPECT_EQ(full.exitCode, 4) << full.err;
+    EXPECT_NE(full.err.find("is full; free some space"), std::string::npos) << full.err;
+    EXPECT_EQ(full.err.find("damaged"), std::string::npos) << full.err;
+  }
+  {
+    SmallDisk disk(out(), "256k");
+    ASSERT_TRUE(disk.ok()) << disk.why();
+    ASSERT_TRUE(disk.makeReadOnly()) << std::strerror(errno);
+    const CliRun readOnly = run();
+    EXPECT_EQ(readOnly.exitCode, 4) << readOnly.err;
+    EXPECT_NE(readOnly.err.find("is read-only"), std::string::npos) << readOnly.err;
+  }
+}
+
+// A disk filling up during the run fails the pictures that no longer fit,
+// saying why, and keeps the ones that did.
+TEST_F(ExportTest, PicturesThatDoNotFitOnTheDiskSayTheDiskIsFull) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {12};
+  options.minSize = options.maxSize = 150000;
+  startFake(options);
+  SmallDisk disk(out(), "1m");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a small disk here: " << disk.why();
+  const CliRun result = run({"--jobs", "2"});
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_NE(result.out.find("cannot write the file: the disk is full"), std::string::npos) << result.out;
+  std::size_t whole = 0;
+  for (const auto& [relative, size] : FilesUnder(out())) {
+    EXPECT_FALSE(IsPartFileName(fs::path(relative).filename().string())) << "left behind: " << relative;
+    if (!IsOwnFile(relative)) {
+      EXPECT_EQ(size, 150000) << relative;
+      ++whole;
+    }
+  }
+  EXPECT_GT(whole, 0U);
+  EXPECT_LT(whole, 12U);
+}
+
+// ---------------------------------------------------------------------------
+// A misbehaving service: slow, huge or endless answers end in bounded time.
+
+TEST_F(ExportTest, ATricklingDownloadFailsAsTooSlowAndTheOthersAreSaved) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {4};
+  options.minSize = options.maxSize = 20000;
+  startFake(options);
+  Fault trickle;
+  trickle.trickleMs = 200;  // 5 bytes/s: never idle long enough for --timeout
+  trickle.onlyId = fake_->pictures()[1].id;
+  fake_->setFault(RequestKind::File, trickle);
+  const auto started = std::chrono::steady_clock::now();
+  const CliRun result = run({"--min-rate-window", "2", "--retries", "1"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_NE(result.out.find("too slow"), std::string::npos) << result.out;
+  EXPECT_EQ(CountOf(ReadFileText(out() / "lumbrin-export-failures.txt"), trickle.onlyId), 1U);
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(recordedPaths().size(), 3U);
+}
+
+TEST_F(ExportTest, HugeAnswersFailAsTooLargeQuicklyWithoutRetries) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {3, 5};
+  startFake(options);
+
+  fake_->setDayPageRepeat(100000);  // a day page of ~11 MB, above the day page cap
+  auto started = std::chrono::steady_clock::now();
+  const CliRun listing = run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(listing.exitCode, 1) << listing.err;
+  EXPECT_NE(listing.out.find("too large"), std::string::npos) << listing.out;
+  EXPECT_EQ(requestsOf(RequestKind::Galleries), 2U) << "a too large answer is not asked for again";
+  EXPECT_EQ(requestsOf(RequestKind::File), 0U);
+  fake_->setDayPageRepeat(0);
+
+  fake_->clearRequests();
+  Fault huge;
+  huge.hugeBytes = std::uint64_t{50} << 20;  // streamed without a length
+  fake_->setFault(RequestKind::Wrapped, huge);
+  started = std::chrono::steady_clock::now();
+  const CliRun links = run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(links.exitCode, 1) << links.err;
+  EXPECT_EQ(CountOf(links.out, "the answer is too large"), 8U) << links.out;
+  EXPECT_EQ(requestsOf(RequestKind::Wrapped), 8U) << "a too large answer is not asked for again";
+  EXPECT_EQ(requestsOf(RequestKind::File), 0U);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,9 @@
 // cookie text, backoff, part-file clean-up and escaping of untrusted text.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cerrno>
 
 #include <sstream>
 
@@ -10,6 +13,7 @@
 #include "cli/cli_harness.h"
 #include "cli/cookie_input.h"
 #include "cli/export_folder.h"
+#include "cli/export_state.h"
 #include "cli/name_plan.h"
 #include "cli/options.h"
 #include "cli/report.h"
@@ -171,7 +175,65 @@ TEST(Options, ValuesDefaultsAndTheServiceAddress) {
   ASSERT_TRUE(defaults.options);
   EXPECT_EQ(defaults.options->serviceUrl, "https://default.invalid");
   EXPECT_EQ(defaults.options->jobs, 10);
+  EXPECT_EQ(defaults.options->minRate, 1024);
+  EXPECT_EQ(defaults.options->minRateWindow, 30);
+  const auto rate = cli::ParseOptions({"--cookie-file", "c", "--out", "o", "--min-rate", "0", "--min-rate-window=2"},
+                                     "https://default.invalid");
+  ASSERT_TRUE(rate.options) << rate.error;
+  EXPECT_EQ(rate.options->minRate, 0);
+  EXPECT_EQ(rate.options->minRateWindow, 2);
+  for (const char* bad : {"--min-rate=-1", "--min-rate=1048577", "--min-rate-window=0", "--min-rate-window=601"}) {
+    EXPECT_FALSE(cli::ParseOptions({"--cookie-file", "c", "--out", "o", bad}, "https://default.invalid").options)
+        << bad;
+  }
   EXPECT_FALSE(cli::ParseOptions({"--cookie-file", "c", "--out", "o", "--service", "file:///etc"}, "").options);
+}
+
+// A full disk, a read-only or forbidden folder and a damaged state each get
+// their own diagnosis, from errno and from SQLite alike.
+TEST(ExportFolder, StorageTroublesAreToldApart) {
+  using cli::FolderTrouble;
+  struct ErrnoCase {
+    int error;
+    FolderTrouble trouble;
+  };
+  for (const ErrnoCase c : {ErrnoCase{ENOSPC, FolderTrouble::DiskFull}, ErrnoCase{EDQUOT, FolderTrouble::DiskFull},
+                            ErrnoCase{EROFS, FolderTrouble::ReadOnly}, ErrnoCase{EACCES, FolderTrouble::NotPermitted},
+                            ErrnoCase{EPERM, FolderTrouble::NotPermitted}, ErrnoCase{EIO, FolderTrouble::Other},
+                            ErrnoCase{0, FolderTrouble::Other}}) {
+    EXPECT_EQ(cli::TroubleOfErrno(c.error), c.trouble) << c.error;
+  }
+  struct SqliteCase {
+    int code;
+    int error;
+    FolderTrouble trouble;
+  };
+  for (const SqliteCase c : {
+           SqliteCase{SQLITE_FULL, 0, FolderTrouble::DiskFull},
+           SqliteCase{SQLITE_IOERR_WRITE, ENOSPC, FolderTrouble::DiskFull},
+           SqliteCase{SQLITE_IOERR_SHMSIZE, ENOSPC, FolderTrouble::DiskFull},
+           SqliteCase{SQLITE_CANTOPEN, EROFS, FolderTrouble::ReadOnly},
+           SqliteCase{SQLITE_READONLY, EROFS, FolderTrouble::ReadOnly},
+           SqliteCase{SQLITE_CANTOPEN, EACCES, FolderTrouble::NotPermitted},
+           SqliteCase{SQLITE_READONLY_DIRECTORY, EACCES, FolderTrouble::NotPermitted},
+           SqliteCase{SQLITE_NOTADB, 0, FolderTrouble::Damaged},
+           SqliteCase{SQLITE_CORRUPT, 0, FolderTrouble::Damaged},
+           SqliteCase{SQLITE_CORRUPT_INDEX, 0, FolderTrouble::Damaged},
+           SqliteCase{SQLITE_IOERR_READ, EIO, FolderTrouble::Other},
+           SqliteCase{SQLITE_READONLY, 0, FolderTrouble::Other},  // the folder is asked then
+           SqliteCase{SQLITE_BUSY, 0, FolderTrouble::Other},
+       }) {
+    EXPECT_EQ(cli::TroubleOfSqlite(c.code, c.error), c.trouble) << c.code << " " << c.error;
+  }
+  std::set<std::string> texts;
+  for (const FolderTrouble t : {FolderTrouble::DiskFull, FolderTrouble::ReadOnly, FolderTrouble::NotPermitted,
+                                FolderTrouble::Damaged}) {
+    texts.insert(cli::FolderTroubleText(t, "detail"));
+  }
+  EXPECT_EQ(texts.size(), 4U);
+  EXPECT_EQ(cli::FolderTroubleText(FolderTrouble::Other, "detail"), "detail");
+  EXPECT_NE(cli::FolderTroubleText(FolderTrouble::DiskFull, {}).find("full"), std::string::npos);
+  EXPECT_NE(cli::FolderTroubleText(FolderTrouble::Damaged, {}).find("the pictures stay"), std::string::npos);
 }
 
 }  // namespace

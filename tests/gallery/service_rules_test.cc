@@ -84,6 +84,14 @@ TEST(ServiceRules, TransferVerdicts) {
   const Judged judged = JudgeTransfer(untrusted);
   EXPECT_EQ(judged.verdict, Verdict::Transient);
   EXPECT_NE(judged.reason.find("--ca-file"), std::string::npos) << judged.reason;
+
+  WebResponseInfo slow;  // says why, not just "timed out"
+  slow.status = 200;
+  slow.timedOut = slow.tooSlow = true;
+  slow.error = "too slow: under 1024 bytes/s over 30 s";
+  const Judged slowJudged = JudgeTransfer(slow);
+  EXPECT_EQ(slowJudged.verdict, Verdict::Transient);
+  EXPECT_EQ(slowJudged.reason, slow.error);
 }
 
 TEST(ServiceRules, RetryAfterInSecondsOrAsADateCapped) {

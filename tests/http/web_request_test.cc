@@ -446,6 +446,69 @@ TEST(WebRequestTimeouts, StalledAnswerEndsAfterTheInactivityLimit) {
   EXPECT_GE(ms, 950) << "not before the limit";
 }
 
+// A server sending one byte every 200 ms never goes idle long enough for the
+// inactivity limit; only the low-speed limit ends it.
+TEST(WebRequestTimeouts, TrickleEndsAfterTheLowSpeedWindowAsTooSlow) {
+  FakeGalleryOptions o;
+  o.days = 1;
+  o.picturesPerDay = 1;
+  o.minSize = o.maxSize = 100000;
+  FakeGallery gallery(o);
+  ASSERT_TRUE(gallery.start());
+  Fault trickle;
+  trickle.trickleMs = 200;
+  gallery.setFault(RequestKind::File, trickle);
+  const auto& pic = gallery.pictures().front();
+  WebRequestParams w;
+  w.url = gallery.baseUrl() + "/dl?a=1&b=2&c=3&callback=cb&id=" + pic.id;
+  const std::string wrapped = Text(WebRequest(w));
+  const std::string url = wrapped.substr(wrapped.find("http"), wrapped.find("\",\"meta") - wrapped.find("http"));
+  const std::string meta = wrapped.substr(wrapped.find("meta\":\"") + 7, 16);
+
+  WebRequestParams p;
+  p.url = url;
+  p.method = 1;
+  p.bodyText = "meta=" + meta;
+  p.timeoutSeconds = 5;
+  p.lowSpeedBytesPerSecond = 1000;
+  p.lowSpeedSeconds = 2;
+  WebResponseInfo info;
+  p.info = &info;
+  const auto start = Clock::now();
+  EXPECT_TRUE(WebRequest(p).empty());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_TRUE(info.tooSlow);
+  EXPECT_TRUE(info.timedOut);
+  EXPECT_FALSE(info.completed);
+  EXPECT_NE(info.error.find("too slow"), std::string::npos) << info.error;
+  EXPECT_GT(info.bodyBytes, 0u);
+  EXPECT_GE(ms, 1950) << "not before the window ends";
+  EXPECT_LT(ms, 4000) << "the first window decides";
+}
+
+// A fast answer meets the limit in every window, however long it lasts.
+TEST(WebRequestTimeouts, SteadyAnswerMeetsTheLowSpeedLimit) {
+  RawServer server([](int fd, const RawRequest&, const std::atomic<bool>& stopping) {
+    constexpr int kChunks = 30;
+    if (!RawServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kChunks * 1000) +
+                                    "\r\nConnection: close\r\n\r\n"))
+      return;
+    for (int i = 0; i < kChunks && !stopping; ++i) {
+      if (!RawServer::SendAll(fd, std::string(1000, 'q'))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // 10 kB/s for 3 s
+    }
+  });
+  WebRequestParams p;
+  p.url = server.url("/steady");
+  p.lowSpeedBytesPerSecond = 2000;
+  p.lowSpeedSeconds = 1;
+  WebResponseInfo info;
+  p.info = &info;
+  EXPECT_EQ(WebRequest(p).size(), 30000u);
+  EXPECT_TRUE(info.completed) << info.error;
+  EXPECT_FALSE(info.tooSlow);
+}
+
 class CountingSink : public BodySink {
 public:
   bool begin(int status, const LocalText& headers) override {

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +22,8 @@ void Usage() {
                "                    [--unsafe-names] [--min-size BYTES] [--max-size BYTES]\n"
                "                    [--paging from-zero|from-one|ignored]\n"
                "                    [--throttle REQUESTS_PER_SECOND [--throttle-retry-after]]\n"
-               "                    [--expire-after-storage N]\n";
+               "                    [--expire-after-storage N]\n"
+               "                    [--day-page-repeat N] [--huge-link-answers BYTES]\n";
 }
 
 bool ParseNumber(const char* text, long long lo, long long hi, long long& out) {
@@ -40,6 +43,8 @@ int main(int argc, char** argv) {
   int throttle = 0;
   bool throttleRetryAfter = false;
   long expireAfterStorage = 0;
+  int dayPageRepeat = 0;           // every day page answers this many pictures
+  std::uint64_t hugeLinkAnswers = 0;  // link answers of this many bytes, without a length
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -59,6 +64,8 @@ int main(int argc, char** argv) {
     else if (arg == "--connect-delay-ms") options.connectDelayMs = static_cast<int>(number(0, 600000));
     else if (arg == "--min-size") options.minSize = static_cast<std::uint64_t>(number(0, INT64_MAX));
     else if (arg == "--max-size") options.maxSize = static_cast<std::uint64_t>(number(0, INT64_MAX));
+    else if (arg == "--day-page-repeat") dayPageRepeat = static_cast<int>(number(0, 10000000));
+    else if (arg == "--huge-link-answers") hugeLinkAnswers = static_cast<std::uint64_t>(number(0, INT64_MAX));
     else if (arg == "--https") options.https = true;
     else if (arg == "--unsafe-names") options.unsafeNames = true;
     else if (arg == "--cookie" && hasValue) options.cookie = argv[++i];
@@ -92,6 +99,12 @@ int main(int argc, char** argv) {
   gallery.setPaging(paging);
   gallery.setThrottle(throttle, throttleRetryAfter);
   if (expireAfterStorage > 0) gallery.expireSessionAfter(lumbrin::fake::RequestKind::Storage, expireAfterStorage);
+  gallery.setDayPageRepeat(dayPageRepeat);
+  if (hugeLinkAnswers > 0) {
+    lumbrin::fake::Fault huge;
+    huge.hugeBytes = hugeLinkAnswers;
+    gallery.setFault(lumbrin::fake::RequestKind::Wrapped, huge);
+  }
   if (!gallery.start()) {
     std::cerr << "fake-gallery: cannot start on 127.0.0.1\n";
     return 1;
