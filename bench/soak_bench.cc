@@ -1,6 +1,9 @@
 // Soak: lumbrin-export (the real executable) over 5,000 pictures of a fake
-// service that fails about 5 % of its requests and answers with a changing
-// latency, re-run until the export is complete (at most 10 runs). Prints the
+// service that fails about 5 % of its requests, answers with a changing
+// latency, throttles past 150 requests per second (with Retry-After) and
+// lets the session expire once, a third of the way through the first run
+// (the user then signs in again), re-run until the export is complete (at
+// most 10 runs). Prints the
 // runs needed, the pictures lost (a file missing or not byte-equal to the
 // service's content: must be 0), the child's memory and open descriptors
 // sampled through /proc while it runs (must stay flat), and the time.
@@ -153,6 +156,8 @@ int main(int argc, char** argv) {
   fake.setFault(RequestKind::Storage, sometimes(0.015, [](Fault& f) { f.status = 500; }));
   fake.setFault(RequestKind::Wrapped, sometimes(0.015, [](Fault& f) { f.resetMidBody = true; }));
   fake.setFault(RequestKind::File, sometimes(0.02, [](Fault& f) { f.truncate = true; }));
+  fake.setThrottle(150, true);
+  fake.expireSessionAfter(RequestKind::Storage, static_cast<long>(fake.pictures().size() / 3));
 
   // Latency that changes every 200 ms, 0 to 15 ms.
   std::atomic<bool> done{false};
@@ -176,12 +181,14 @@ int main(int argc, char** argv) {
                                          "--retry-base-ms", "50", "--retry-cap-ms", "200", "--timeout", "5",
                                          "--json", "--quiet"};
 
-  std::printf("soak: %zu pictures, 5 %% faults, latency 0-15 ms, at most %d runs, %lld min limit\n",
+  std::printf("soak: %zu pictures, 5 %% faults, latency 0-15 ms, throttled past 150 requests/s, the session "
+              "expiring once, at most %d runs, %lld min limit\n",
               fake.pictures().size(), kMaxRuns, static_cast<long long>(kOverallLimit.count()));
   Samples first;
   Samples all;
   int runs = 0;
   int lastExit = -1;
+  int expired = 0;
   while (runs < kMaxRuns && Clock::now() < deadline) {
     Samples samples;
     const RunResult run = RunOnce(args, work, deadline, samples);
@@ -194,6 +201,10 @@ int main(int argc, char** argv) {
                 run.exitCode, run.seconds, Member(run.summary, "listed"), Member(run.summary, "saved"),
                 Member(run.summary, "alreadyThere"), Member(run.summary, "failed"));
     if (run.exitCode == 0) break;
+    if (run.exitCode == 3) {
+      ++expired;
+      fake.restoreSession();  // the user signs in again
+    }
   }
   done = true;
   jitter.join();
@@ -214,7 +225,8 @@ int main(int argc, char** argv) {
 
   const auto peak = [](const std::vector<long>& v) { return v.empty() ? -1L : *std::max_element(v.begin(), v.end()); };
   const auto low = [](const std::vector<long>& v) { return v.empty() ? -1L : *std::min_element(v.begin(), v.end()); };
-  std::printf("runs needed: %d (last exit %d)\n", runs, lastExit);
+  std::printf("runs needed: %d (last exit %d); runs ended by the expired session: %d; throttled answers: %llu\n",
+              runs, lastExit, expired, static_cast<unsigned long long>(fake.throttledAnswers()));
   std::printf("pictures lost: %ld of %zu (part files left: %ld)\n", lost, fake.pictures().size(), parts);
   std::printf("child RSS (first run) KiB: 10%% %ld, 50%% %ld, 90%% %ld; peak over all runs %ld\n",
               At(first.rss, 0.1), At(first.rss, 0.5), At(first.rss, 0.9), peak(all.rss));
