@@ -306,9 +306,11 @@ void Export::download(RunContext& context, std::vector<Task>& tasks) {
         },
         retryStops());
     if (attempt.judged.verdict == Verdict::Cancelled) return;  // stays pending: not attempted
-    if (session_->ended()) {
+    // A picture in flight when the session expired is kept when it came
+    // whole; one that failed for want of the session was not attempted.
+    if (!attempt.judged.ok() && session_->ended()) {
       halt_.store(true);
-      return;  // stays pending: not attempted for want of a session
+      return;
     }
     if (attempt.judged.verdict != Verdict::Ok) {
       task.state = TaskState::Failed;

@@ -57,7 +57,7 @@ auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, 
   int throttledRetries = 0;
   for (int retry = 0;;) {
     auto result = attempt();
-    if (stops.session != nullptr && stops.session->ended(result.judged)) {
+    if (!result.judged.ok() && stops.session != nullptr && stops.session->ended(result.judged)) {
       result.judged = {Verdict::SessionRejected, "the session has expired"};
       return result;
     }
@@ -73,7 +73,9 @@ auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, 
       ++throttledRetries;
       const auto pause = judged.retryAfterSeconds >= 0
                              ? std::chrono::milliseconds(std::chrono::seconds(judged.retryAfterSeconds))
-                             : BackoffDelay(policy, std::min(throttledRetries, 8), RandomDraw());
+                             // No Retry-After: a short pause, as the halved number of
+                             // pictures in flight does the slowing down.
+                             : BackoffDelay(policy, std::min(throttledRetries, 2), RandomDraw());
       stops.throttle->throttled(pause);
       if (stop.cancelled()) {
         result.judged = {Verdict::Cancelled, "cancelled"};

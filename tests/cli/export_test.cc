@@ -429,6 +429,7 @@ TEST_F(ExportTest, ASessionExpiringMidRunStopsWithThreeAndAFreshRunFetchesExactl
   EXPECT_NE(expired.out.find("sign in again"), std::string::npos) << expired.out;
   EXPECT_LE(requestsOf(RequestKind::Timeline), 3U) << "the session is checked, not hammered";
   const std::size_t saved = recordedPaths().size();
+  EXPECT_EQ(saved, requestsOf(RequestKind::File)) << "a picture that came whole is kept";
   EXPECT_GE(saved, 15U);
   EXPECT_LT(saved, 60U);
   for (const auto& [relative, size] : FilesUnder(out())) {
