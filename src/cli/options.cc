@@ -41,7 +41,7 @@ std::string UsageText() {
          "                         of the picture's day, local time)\n"
          "  --retries N            retries of a transient failure, 0-20 (default 3)\n"
          "  --max-rate N           requests per second at most, 0-1000 (default 0: no cap)\n"
-         "  --ca-file PEM          extra trusted CA certificates (default: the system's only)\n"
+         "  --ca-file PEM          extra trusted CA certificates (default: none)\n"
          "  --insecure             do not verify the service's certificate\n"
          "  --list-only            print the picture list, download nothing\n"
          "  --json                 machine-readable output on stdout\n"
