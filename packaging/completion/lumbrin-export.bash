@@ -24,7 +24,7 @@ _lumbrin_export()
             return
             ;;
         --service | --jobs | --retries | --max-rate | --timeout | --retry-base-ms | --retry-cap-ms \
-            | --progress-interval-ms | --min-rate | --min-rate-window)
+            | --progress-interval-ms | --min-rate | --min-rate-window | --since | --until)
             return
             ;;
     esac
@@ -35,7 +35,7 @@ _lumbrin_export()
         COMPREPLY=($(compgen -W '--cookie-file --out --service --jobs --layout
             --retries --max-rate --ca-file --insecure --list-only --json --quiet --timeout
             --retry-base-ms --retry-cap-ms --progress-interval-ms --min-rate
-            --min-rate-window --version
+            --min-rate-window --since --until --no-mtime --version
             --help' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     fi

@@ -1,5 +1,6 @@
 #include "cli/exporter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -90,6 +91,20 @@ bool HasRecordedFile(const fs::path& folder, const SavedPicture& saved) {
 bool AgreesWithStated(const SavedPicture& saved, const ListedPicture& listed) {
   if (listed.statedSize && *listed.statedSize != saved.size) return false;
   return listed.statedSha1.empty() || saved.sha1.empty() || listed.statedSha1 == saved.sha1;
+}
+
+// Gives a picture saved by an earlier run (or touched since) its day's time.
+// Neither the file nor a folder on the way is followed through a link.
+void FixModificationTime(const fs::path& folder, const std::string& path, std::time_t when) {
+  const std::optional<struct stat> info = StatBelow(folder, path);
+  if (!info || !S_ISREG(info->st_mode) || info->st_mtime == when) return;
+  const std::size_t slash = path.rfind('/');
+  const FolderBelow below =
+      OpenFolderBelow(folder, slash == std::string::npos ? std::string() : path.substr(0, slash), false);
+  if (!below.ok()) return;
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
+  (void)::utimensat(below.fd.get(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 class Export {
@@ -196,8 +211,12 @@ int Export::checkSession(RunContext& context, std::vector<std::string>& days) {
   switch (timeline.judged.verdict) {
     case Verdict::Ok: {
       // A day the timeline names twice is listed once.
+      // Days outside the period are never asked for. Keys are "YYYYMMDD",
+      // so they compare as the days they name.
       std::unordered_set<std::string> seen;
       for (LocalText& day : timeline.dayKeys) {
+        if (!options_.sinceDay.empty() && day < options_.sinceDay) continue;
+        if (!options_.untilDay.empty() && day > options_.untilDay) continue;
         if (seen.insert(day).second) days.push_back(std::move(day));
       }
       return kExitOk;
@@ -318,6 +337,9 @@ void Export::download(RunContext& context, std::vector<Task>& tasks) {
       ++counters_.failed;
       ++counters_.fetched;
       return;
+    }
+    if (!options_.noMtime && attempt.file) {
+      if (const auto noon = NoonOfDay(picture.day)) attempt.file->setModificationTime(*noon);
     }
     committer.submit([this, &task, file = std::shared_ptr<PartFile>(std::move(attempt.file)),
                       sha256 = std::move(attempt.sha256), sha1 = std::move(attempt.sha1)] {
@@ -450,6 +472,9 @@ int Export::run() {
     if (it != recorded.end() && it->second.path == paths[i] && HasRecordedFile(folder_, it->second) &&
         AgreesWithStated(it->second, *pictures[i])) {
       tasks[i].state = TaskState::AlreadyThere;
+      if (!options_.noMtime) {
+        if (const auto noon = NoonOfDay(pictures[i]->day)) FixModificationTime(folder_, paths[i], *noon);
+      }
     }
   }
   refuseBlockedTargets(tasks);
@@ -490,6 +515,24 @@ int Export::run() {
 }
 
 }  // namespace
+
+std::optional<std::time_t> NoonOfDay(const std::string& dayKey) {
+  if (dayKey.size() != 8 || !std::all_of(dayKey.begin(), dayKey.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::tm local{};
+  local.tm_year = std::stoi(dayKey.substr(0, 4)) - 1900;
+  local.tm_mon = std::stoi(dayKey.substr(4, 2)) - 1;
+  local.tm_mday = std::stoi(dayKey.substr(6, 2));
+  local.tm_hour = 12;
+  local.tm_isdst = -1;  // whatever daylight saving time says of that day
+  if (local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday < 1) return std::nullopt;
+  const int month = local.tm_mon;
+  const std::time_t when = std::mktime(&local);
+  // mktime moves a day past the month's end into the next: no such day.
+  if (when == static_cast<std::time_t>(-1) || local.tm_mon != month) return std::nullopt;
+  return when;
+}
 
 int RunExport(const std::vector<std::string>& args, const ExportIo& io) {
   try {

@@ -5,7 +5,9 @@
 // Thread contract: call from one thread; it starts and joins its own
 // workers and returns only when all have ended.
 
+#include <ctime>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -38,6 +40,10 @@ struct ExportIo {
   // null: the process-wide one.
   WebSession* session = nullptr;
 };
+
+// Noon of day key "YYYYMMDD" in local time: the modification time a saved
+// picture gets. Empty for a key that names no day.
+[[nodiscard]] std::optional<std::time_t> NoonOfDay(const std::string& dayKey);
 
 [[nodiscard]] int RunExport(const std::vector<std::string>& args, const ExportIo& io);
 [[nodiscard]] int RunExport(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err);

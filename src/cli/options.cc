@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -28,20 +30,27 @@ std::string UsageText() {
          "\n"
          "  --cookie-file FILE|-   the session cookie, read from FILE or standard input\n"
          "  --out DIR              the export folder (created when missing)\n"
-         "  --service URL          the service's base address\n"
+         "  --service URL          the service's base address (default " +
+         DefaultServiceUrl() +
+         ")\n"
          "  --jobs N               parallel requests, 1-64 (default 10)\n"
          "  --layout flat|day      all files in DIR, or under YYYY/MM/DD/ (default flat)\n"
+         "  --since YYYY-MM-DD     only the days from this one on (default: the first)\n"
+         "  --until YYYY-MM-DD     only the days up to this one, inclusive (default: the last)\n"
+         "  --no-mtime             keep the download time as the files' time (default: noon\n"
+         "                         of the picture's day, local time)\n"
          "  --retries N            retries of a transient failure, 0-20 (default 3)\n"
          "  --max-rate N           requests per second at most, 0-1000 (default 0: no cap)\n"
-         "  --ca-file PEM          extra trusted CA certificates\n"
+         "  --ca-file PEM          extra trusted CA certificates (default: none)\n"
          "  --insecure             do not verify the service's certificate\n"
          "  --list-only            print the picture list, download nothing\n"
          "  --json                 machine-readable output on stdout\n"
          "  --quiet                no progress\n"
          "  --timeout SECONDS      per-phase request time-out, 1-600 (default 30)\n"
-         "  --retry-base-ms N      first retry delay (default 500)\n"
-         "  --retry-cap-ms N       longest retry delay (default 10000)\n"
-         "  --progress-interval-ms N  plain progress line interval off a terminal (default 5000)\n"
+         "  --retry-base-ms N      first retry delay, 0-60000 (default 500)\n"
+         "  --retry-cap-ms N       longest retry delay, 0-600000 (default 10000)\n"
+         "  --progress-interval-ms N  plain progress line interval off a terminal,\n"
+         "                         10-3600000 (default 5000)\n"
          "  --min-rate BYTES_PER_SECOND  a request moving less over the window fails as too\n"
          "                         slow and is retried, 0-1048576, 0 for no limit (default 1024)\n"
          "  --min-rate-window SECONDS  the window of --min-rate, 1-600 (default 30)\n"
@@ -58,27 +67,57 @@ namespace {
 
 using Setter = std::function<bool(const std::string&)>;
 
+struct Valued {
+  Setter set;
+  std::string allowed;  // what the value may be, for "--x must be <allowed>"
+};
+
 struct OptionTable {
-  std::map<std::string, Setter> valued;
+  std::map<std::string, Valued> valued;
   std::map<std::string, bool*> flags;
 };
+
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// "YYYY-MM-DD" of a real calendar day as its day key "YYYYMMDD".
+std::optional<std::string> DayKeyOfDate(const std::string& text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const auto year = ParseNumber(text.substr(0, 4), 1, 9999);
+  const auto month = ParseNumber(text.substr(5, 2), 1, 12);
+  const auto day = ParseNumber(text.substr(8, 2), 1, 31);
+  if (!year || !month || !day) return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int last = kDays[*month - 1] + (*month == 2 && IsLeapYear(*year) ? 1 : 0);
+  if (*day > last) return std::nullopt;
+  return text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2);
+}
 
 // The options and what each sets in `options`, which must outlive the table.
 OptionTable MakeOptionTable(ExportOptions& options) {
   const auto number = [](int& field, int low, int high) {
-    return Setter([&field, low, high](const std::string& v) {
-      const auto n = ParseNumber(v, low, high);
-      if (n) field = *n;
-      return n.has_value();
-    });
+    return Valued{Setter([&field, low, high](const std::string& v) {
+                    const auto n = ParseNumber(v, low, high);
+                    if (n) field = *n;
+                    return n.has_value();
+                  }),
+                  std::to_string(low) + " to " + std::to_string(high)};
   };
   const auto text = [](std::string& field) {
-    return Setter([&field](const std::string& v) {
-      field = v;
-      return !v.empty();
-    });
+    return Valued{Setter([&field](const std::string& v) {
+                    field = v;
+                    return !v.empty();
+                  }),
+                  "not empty"};
   };
-  const std::map<std::string, Setter> valued = {
+  const auto date = [](std::string& field) {
+    return Valued{Setter([&field](const std::string& v) {
+                    const auto key = DayKeyOfDate(v);
+                    if (key) field = *key;
+                    return key.has_value();
+                  }),
+                  "a date YYYY-MM-DD"};
+  };
+  const std::map<std::string, Valued> valued = {
       {"--cookie-file", text(options.cookieFile)},
       {"--out", text(options.outDir)},
       {"--service", text(options.serviceUrl)},
@@ -92,21 +131,72 @@ OptionTable MakeOptionTable(ExportOptions& options) {
       {"--progress-interval-ms", number(options.progressIntervalMs, 10, 3600000)},
       {"--min-rate", number(options.minRate, 0, 1048576)},
       {"--min-rate-window", number(options.minRateWindow, 1, 600)},
-      {"--layout", Setter([&options](const std::string& v) {
-         if (v == "flat") options.layout = Layout::Flat;
-         else if (v == "day") options.layout = Layout::Day;
-         else return false;
-         return true;
-       })},
+      {"--since", date(options.sinceDay)},
+      {"--until", date(options.untilDay)},
+      {"--layout", Valued{Setter([&options](const std::string& v) {
+                            if (v == "flat") options.layout = Layout::Flat;
+                            else if (v == "day") options.layout = Layout::Day;
+                            else return false;
+                            return true;
+                          }),
+                          "flat or day"}},
   };
   const std::map<std::string, bool*> flags = {
       {"--insecure", &options.insecure}, {"--list-only", &options.listOnly}, {"--json", &options.json},
       {"--quiet", &options.quiet},       {"--help", &options.help},         {"--version", &options.version},
+      {"--no-mtime", &options.noMtime},
   };
   return {valued, flags};
 }
 
+// The known option `name` was most likely meant as: one that starts with
+// it, or the nearest within two edits; empty when none is near.
+std::string ClosestOption(const std::string& name, const OptionTable& table) {
+  std::vector<std::string> known;
+  for (const auto& entry : table.valued) known.push_back(entry.first);
+  for (const auto& entry : table.flags) known.push_back(entry.first);
+  std::string best;
+  std::size_t bestDistance = 3;
+  for (const std::string& option : known) {
+    std::size_t distance = EditDistance(name, option);
+    // "--max" for "--max-rate": a prefix of three letters or more counts as near.
+    if (name.size() >= 5 && option.rfind(name, 0) == 0) distance = std::min<std::size_t>(distance, 1);
+    if (distance < bestDistance || (distance == bestDistance && !best.empty() && option.size() < best.size())) {
+      best = option;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
 }  // namespace
+
+bool MayBeSecret(const std::string& value) {
+  if (value.size() > 64 || value.find_first_of("=;") != std::string::npos) return true;
+  bool letter = false;
+  bool digit = false;
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f) return true;  // not shown on a terminal as typed
+    letter = letter || std::isalpha(u) != 0;
+    digit = digit || std::isdigit(u) != 0;
+  }
+  return letter && digit;
+}
+
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
 
 std::string VersionText() { return "lumbrin-export " LUMBRIN_VERSION " (commit " LUMBRIN_COMMIT ")\n"; }
 
@@ -128,14 +218,20 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
     result.error = std::move(why);
     return result;
   };
-  const auto [valued, flags] = MakeOptionTable(options);
+  const OptionTable table = MakeOptionTable(options);
+  const auto& [valued, flags] = table;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i] == "-h" ? "--help" : args[i];
     std::optional<std::string> value;
-    // An argument is never echoed back whole: a user may have pasted a
-    // secret where an option was expected.
-    if (name.rfind("--", 0) != 0) return fail("unexpected argument #" + std::to_string(i + 1));
+    // Nothing that may be a secret is shown back: a user may have pasted a
+    // cookie where an option or a value was expected.
+    if (name.rfind("--", 0) != 0) {
+      if (MayBeSecret(name)) {
+        return fail("unexpected argument #" + std::to_string(i + 1) + " (not shown: it may be a secret)");
+      }
+      return fail("unexpected argument '" + name + "'");
+    }
     if (const auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
@@ -145,22 +241,27 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
       *flag->second = true;
       continue;
     }
-    const auto setter = valued.find(name);
-    if (setter == valued.end()) {
+    const auto option = valued.find(name);
+    if (option == valued.end()) {
       std::string shown;
       for (const char c : name) shown.push_back((c >= 'a' && c <= 'z') || c == '-' ? c : '?');
       if (shown.size() > 40) shown.resize(40);
-      return fail("unknown option " + shown);
+      std::string message = "unknown option " + shown;
+      if (const std::string near = ClosestOption(name, table); !near.empty()) message += "; did you mean " + near + "?";
+      return fail(message);
     }
     if (!value) {
       if (i + 1 >= args.size()) return fail(name + " needs a value");
       value = args[++i];
     }
-    if (!setter->second(*value)) {
+    if (!option->second.set(*value)) {
       if (name == "--cookie-file" || name == "--out" || name == "--service" || name == "--ca-file") {
         return fail(name + " needs a non-empty value");
       }
-      return fail("bad value for " + name);
+      return fail(name + " must be " + option->second.allowed + ", got " +
+                  (MayBeSecret(*value) ? std::string("a value not shown (it may be a secret)")
+                                       : value->empty() ? std::string("nothing")
+                                                        : *value));
     }
   }
   if (options.help || options.version) {
@@ -172,6 +273,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
   options.serviceUrl = ServiceBaseAddress(options.serviceUrl);
   if (options.serviceUrl.empty()) {
     return fail("--service must be an http:// or https:// address of a host, with no path");
+  }
+  if (!options.sinceDay.empty() && !options.untilDay.empty() && options.sinceDay > options.untilDay) {
+    return fail("--since must not be after --until");
   }
   if (options.retryCapMs < options.retryBaseMs) options.retryCapMs = options.retryBaseMs;
   result.options = options;

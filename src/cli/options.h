@@ -31,11 +31,15 @@ struct ExportOptions {
   int progressIntervalMs = 5000;  // plain progress lines when stderr is no terminal
   int minRate = 1024;           // bytes per second a request must average over minRateWindow; 0: no limit
   int minRateWindow = 30;       // seconds
+  bool noMtime = false;         // leave saved files at their download time
+  // The period exported, as day keys "YYYYMMDD", inclusive; empty: open.
+  std::string sinceDay;
+  std::string untilDay;
 };
 
 struct ParseResult {
   std::optional<ExportOptions> options;  // empty: bad usage
-  std::string error;                     // why, safe to print (never echoes a value)
+  std::string error;                     // why, safe to print (never echoes what may be a secret)
 };
 
 // `defaultService` is the build's service address.
@@ -49,5 +53,13 @@ struct ParseResult {
 // Every option ParseOptions knows ("--out", ...), from the table it parses
 // with; the man page and the shell completions are checked against it.
 [[nodiscard]] std::vector<std::string> OptionNames();
+
+// Whether a value typed on the command line may be a secret and must not be
+// shown back: a cookie ("=" or ";"), a long token, or letters and digits
+// mixed as in a password.
+[[nodiscard]] bool MayBeSecret(const std::string& value);
+
+// Optimal string alignment distance, for suggesting the option meant.
+[[nodiscard]] std::size_t EditDistance(const std::string& a, const std::string& b);
 
 }  // namespace lumbrin::cli

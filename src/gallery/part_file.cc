@@ -164,6 +164,11 @@ bool PartFile::commit() {
     if (!ok && (errno == ENOSPC || errno == EDQUOT)) diskFull_ = true;
     return ok;
   };
+  if (mtime_) {
+    // A file time that cannot be set leaves the picture whole: not a failure.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {*mtime_, 0}};
+    (void)::futimens(fd_, times);
+  }
   const bool synced = noteSpace(::fsync(fd_) == 0);
   const bool closed = noteSpace(::close(fd_) == 0);
   fd_ = -1;

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/text.h"
@@ -44,6 +46,11 @@ public:
   // Only a 200 answer is taken in; anything else aborts the transfer early.
   bool begin(int status, const LocalText& headers) override;
   bool write(const std::uint8_t* data, std::size_t size) override;
+
+  // The modification time the file gets at commit(), before the rename, so
+  // the file never shows under its name with another time. Unset: the time
+  // of writing stays.
+  void setModificationTime(std::time_t when) { mtime_ = when; }
 
   // fsync, close and rename over the target. False (and the temporary file
   // removed) when any of them failed, the file was not open or the target
@@ -77,6 +84,7 @@ private:
   bool diskFull_ = false;
   bool tooLarge_ = false;
   bool committed_ = false;
+  std::optional<std::time_t> mtime_;
   LocalText contentType_;
 };
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "cli/cli_harness.h"
 #include "cli/export_folder.h"
 #include "cli/export_state.h"
+#include "cli/exporter.h"
 #include "cli/name_plan.h"
 #include "fake_gallery.h"
 #include "gallery/part_file.h"
@@ -198,6 +200,78 @@ TEST_F(ExportTest, DayLayoutFilesEachPictureUnderItsDay) {
   for (const auto& picture : fake_->pictures()) {
     EXPECT_EQ(paths.at(picture.id).rfind(cli::DayFolder(picture.day) + "/", 0), 0U) << paths.at(picture.id);
   }
+}
+
+// Each saved file carries its day (noon, local time) as its modification
+// time, set before the rename; a re-run mends a file whose time was changed.
+TEST_F(ExportTest, SavedFilesTakeTheirDaysNoonAndARerunMendsOneThatLostIt) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {3, 0, 2};
+  startFake(options);
+  const CliRun first = run({"--layout", "day"});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  const auto paths = recordedPaths();
+  const auto mtimeOf = [&](const std::string& relative) {
+    struct stat info {};
+    EXPECT_EQ(::lstat((out() / relative).c_str(), &info), 0) << relative;
+    return info.st_mtime;
+  };
+  for (const auto& picture : fake_->pictures()) {
+    const auto noon = cli::NoonOfDay(picture.day);
+    ASSERT_TRUE(noon);
+    EXPECT_EQ(mtimeOf(paths.at(picture.id)), *noon) << paths.at(picture.id);
+  }
+
+  // Touched since: the next run gives it its day's time again, without a download.
+  const std::string touched = paths.at(fake_->pictures()[1].id);
+  const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (out() / touched).c_str(), now, 0), 0);
+  fake_->clearRequests();
+  const CliRun second = run({"--layout", "day"});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(requestsOf(RequestKind::File), 0U);
+  EXPECT_EQ(mtimeOf(touched), *cli::NoonOfDay(fake_->pictures()[1].day));
+
+  // With --no-mtime a fresh download keeps the time it was written.
+  fs::remove_all(out());
+  const auto before = std::time(nullptr);
+  const CliRun plain = run({"--no-mtime"});
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  for (const auto& [id, relative] : recordedPaths()) EXPECT_GE(mtimeOf(relative), before - 5) << relative;
+}
+
+// --since and --until: the days outside are never asked for, their pictures
+// never saved.
+TEST_F(ExportTest, APeriodListsAndSavesOnlyItsDays) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {2, 3, 1, 2, 2};  // 2021-03-01 to 2021-03-05
+  startFake(options);
+  const CliRun result = run({"--since", "2021-03-02", "--until=2021-03-04", "--json"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::set<std::string> asked;
+  for (const auto& r : fake_->requests()) {
+    if (r.kind != RequestKind::Galleries) continue;
+    const auto at = r.query.find("startDate=");
+    ASSERT_NE(at, std::string::npos) << r.query;
+    asked.insert(r.query.substr(at + 10, 8));
+  }
+  EXPECT_EQ(asked, (std::set<std::string>{"20210302", "20210303", "20210304"}));
+  const auto paths = recordedPaths();
+  std::size_t inside = 0;
+  for (const auto& picture : fake_->pictures()) {
+    const bool wanted = picture.day >= "20210302" && picture.day <= "20210304";
+    inside += wanted ? 1 : 0;
+    EXPECT_EQ(paths.count(picture.id), wanted ? 1U : 0U) << picture.day;
+  }
+  EXPECT_EQ(paths.size(), inside);
+  EXPECT_EQ(inside, 6U);
+
+  // An open end: everything from the day on.
+  fake_->clearRequests();
+  const CliRun later = run({"--since", "2021-03-05", "--list-only"});
+  ASSERT_EQ(later.exitCode, 0) << later.err;
+  EXPECT_EQ(CountOf(later.out, "\n"), 2U) << later.out;
+  EXPECT_EQ(requestsOf(RequestKind::Galleries), 1U);
 }
 
 TEST_F(ExportTest, FailedPicturesAreNamedAndAHealedRerunFetchesOnlyThem) {
@@ -834,6 +908,9 @@ TEST_F(ExportTest, BadUsageExitsWithTwoAndNeverEchoesValues) {
       {"--cookie-file", cookie, "--out", folder, "--cookie=s3cret-value"},
       {"--cookie-file", cookie, "--out", folder, "s3cret-value"},
       {"--cookie-file", cookie, "--out"},
+      {"--cookie-file", cookie, "--out", folder, "--jobs", "s3cret=1"},
+      {"--cookie-file", cookie, "--out", folder, "--since", "s3cret"},
+      {"--cookie-file", cookie, "--out", folder, "--until", "2021-02-30"},
   };
   for (const auto& c : cases) {
     const CliRun result = RunInProcess(c);

@@ -14,11 +14,13 @@
 #include "cli/cookie_input.h"
 #include "cli/export_folder.h"
 #include "cli/export_state.h"
+#include "cli/exporter.h"
 #include "cli/name_plan.h"
 #include "cli/options.h"
 #include "cli/report.h"
 #include "cli/retry.h"
 #include "gallery/part_file.h"
+#include "gallery/service.h"
 #include "text/charset.h"
 #include "support/temp_dir.h"
 
@@ -187,6 +189,109 @@ TEST(Options, ValuesDefaultsAndTheServiceAddress) {
         << bad;
   }
   EXPECT_FALSE(cli::ParseOptions({"--cookie-file", "c", "--out", "o", "--service", "file:///etc"}, "").options);
+}
+
+// Each bad usage names the option, the value and what is allowed, and
+// shows nothing that may be a secret.
+TEST(Options, UsageErrorsSayWhatIsWrongAndWhatIsAllowed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--jobs", "1000"}, "--jobs must be 1 to 64, got 1000"},
+      {{"--jobs=0"}, "--jobs must be 1 to 64, got 0"},
+      {{"--jobs", "ten"}, "--jobs must be 1 to 64, got ten"},
+      {{"--jobs="}, "--jobs must be 1 to 64, got nothing"},
+      {{"--retries", "21"}, "--retries must be 0 to 20, got 21"},
+      {{"--max-rate", "1001"}, "--max-rate must be 0 to 1000, got 1001"},
+      {{"--timeout", "0"}, "--timeout must be 1 to 600, got 0"},
+      {{"--retry-base-ms", "60001"}, "--retry-base-ms must be 0 to 60000, got 60001"},
+      {{"--retry-cap-ms", "-1"}, "--retry-cap-ms must be 0 to 600000, got -1"},
+      {{"--progress-interval-ms", "9"}, "--progress-interval-ms must be 10 to 3600000, got 9"},
+      {{"--min-rate", "1048577"}, "--min-rate must be 0 to 1048576, got 1048577"},
+      {{"--min-rate-window", "601"}, "--min-rate-window must be 1 to 600, got 601"},
+      {{"--layout", "diagonal"}, "--layout must be flat or day, got diagonal"},
+      {{"--since", "2021-02-29"}, "--since must be a date YYYY-MM-DD, got 2021-02-29"},
+      {{"--until", "2021-13-01"}, "--until must be a date YYYY-MM-DD, got 2021-13-01"},
+      {{"--until", "20210101"}, "--until must be a date YYYY-MM-DD, got 20210101"},
+      {{"--since", "2021-05-02", "--until", "2021-05-01"}, "--since must not be after --until"},
+      {{"--jobs", "s3cret=1"}, "--jobs must be 1 to 64, got a value not shown (it may be a secret)"},
+      {{"--layout", "abc123"}, "--layout must be flat or day, got a value not shown (it may be a secret)"},
+      {{"foo"}, "unexpected argument 'foo'"},
+      {{"sid=1; token=2"}, "unexpected argument #5 (not shown: it may be a secret)"},
+      {{std::string(65, 'a')}, "unexpected argument #5 (not shown: it may be a secret)"},
+      {{"--job", "4"}, "unknown option --job; did you mean --jobs?"},
+      {{"--jbos=4"}, "unknown option --jbos; did you mean --jobs?"},
+      {{"--retires", "4"}, "unknown option --retires; did you mean --retries?"},
+      {{"--cookie=x"}, "unknown option --cookie; did you mean --cookie-file?"},
+      {{"--lay", "day"}, "unknown option --lay; did you mean --layout?"},
+      {{"--no-mtimes"}, "unknown option --no-mtimes; did you mean --no-mtime?"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--json=1"}, "--json takes no value"},
+      {{"--out="}, "--out needs a non-empty value"},
+      {{"--timeout"}, "--timeout needs a value"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--cookie-file", "c", "--out", "o"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto parsed = cli::ParseOptions(args, "https://default.invalid");
+    EXPECT_FALSE(parsed.options) << c.error;
+    EXPECT_EQ(parsed.error, c.error);
+  }
+}
+
+TEST(Options, APeriodOfDaysAndTheFileTimeSwitch) {
+  const auto parsed = cli::ParseOptions(
+      {"--cookie-file", "c", "--out", "o", "--since", "2020-02-29", "--until=2020-02-29", "--no-mtime"},
+      "https://default.invalid");
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  EXPECT_EQ(parsed.options->sinceDay, "20200229");
+  EXPECT_EQ(parsed.options->untilDay, "20200229");
+  EXPECT_TRUE(parsed.options->noMtime);
+  const auto open = cli::ParseOptions({"--cookie-file", "c", "--out", "o"}, "https://default.invalid");
+  ASSERT_TRUE(open.options);
+  EXPECT_TRUE(open.options->sinceDay.empty());
+  EXPECT_TRUE(open.options->untilDay.empty());
+  EXPECT_FALSE(open.options->noMtime);
+}
+
+TEST(Options, HelpShowsEachDefaultAndRange) {
+  const std::string usage = cli::UsageText();
+  for (const char* shown : {"1-64 (default 10)", "0-20 (default 3)", "0-1000 (default 0", "1-600 (default 30)",
+                            "0-60000 (default 500)", "0-600000 (default 10000)", "10-3600000 (default 5000)",
+                            "0-1048576", "(default 1024)", "(default flat)"}) {
+    EXPECT_NE(usage.find(shown), std::string::npos) << shown;
+  }
+  EXPECT_NE(usage.find("(default " + DefaultServiceUrl() + ")"), std::string::npos) << usage;
+}
+
+TEST(Options, SecretsAndNearNames) {
+  for (const char* secret : {"a=b", "x;y", "s3cret", "abc123", "tab\there"}) EXPECT_TRUE(cli::MayBeSecret(secret)) << secret;
+  for (const char* plain : {"foo", "1000", "-1", "2021-13-01", "diagonal", "/tmp/out", ""}) {
+    EXPECT_FALSE(cli::MayBeSecret(plain)) << plain;
+  }
+  EXPECT_TRUE(cli::MayBeSecret(std::string(65, 'x')));
+  EXPECT_FALSE(cli::MayBeSecret(std::string(64, 'x')));
+  EXPECT_EQ(cli::EditDistance("--jobs", "--jobs"), 0U);
+  EXPECT_EQ(cli::EditDistance("--jbos", "--jobs"), 1U);
+  EXPECT_EQ(cli::EditDistance("--job", "--jobs"), 1U);
+  EXPECT_EQ(cli::EditDistance("", "abc"), 3U);
+}
+
+TEST(FileTime, NoonOfTheDayInLocalTime) {
+  const auto noon = cli::NoonOfDay("20210301");
+  ASSERT_TRUE(noon);
+  std::tm local{};
+  ASSERT_NE(::localtime_r(&*noon, &local), nullptr);
+  EXPECT_EQ(local.tm_year, 121);
+  EXPECT_EQ(local.tm_mon, 2);
+  EXPECT_EQ(local.tm_mday, 1);
+  EXPECT_EQ(local.tm_hour, 12);
+  EXPECT_EQ(local.tm_min, 0);
+  for (const char* bad : {"", "2021030", "2021-3-1", "20210230", "20211301", "20210100"}) {
+    EXPECT_FALSE(cli::NoonOfDay(bad)) << bad;
+  }
 }
 
 // A full disk, a read-only or forbidden folder and a damaged state each get
