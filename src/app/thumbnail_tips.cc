@@ -60,8 +60,12 @@ QString ThumbnailTipText(const ByteBuffer& bytes) {
 }
 
 ThumbnailTips::ThumbnailTips(QTreeWidget* list, std::shared_ptr<GuiHost> host, QObject* parent)
-    : QObject(parent), list_(list), host_(std::move(host)), cache_(std::make_shared<ThumbnailCache>()) {
-  list_->viewport()->installEventFilter(this);
+    : QObject(parent),
+      list_(list),
+      viewport_(list->viewport()),
+      host_(std::move(host)),
+      cache_(std::make_shared<ThumbnailCache>()) {
+  viewport_->installEventFilter(this);
 }
 
 ThumbnailTips::~ThumbnailTips() {
@@ -76,7 +80,9 @@ void ThumbnailTips::endFetches() {
 }
 
 bool ThumbnailTips::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == list_->viewport()) {
+  // Compared with the pointer kept at the start: the viewport's last events
+  // arrive while the list is being destroyed, when it must not be called.
+  if (watched == viewport_) {
     if (event->type() == QEvent::ToolTip) {
       const auto* help = static_cast<QHelpEvent*>(event);
       hover(help->pos(), help->globalPos());

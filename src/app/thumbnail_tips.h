@@ -53,6 +53,7 @@ private:
   void startFetch(const std::string& url);
 
   QTreeWidget* list_;
+  QObject* viewport_;  // the list's viewport, watched for hovers
   std::shared_ptr<GuiHost> host_;
   std::shared_ptr<ThumbnailCache> cache_;
   std::vector<ThreadHandle> fetches_;
