@@ -75,6 +75,9 @@ enum class TaskState { Pending, AlreadyThere, Saved, Failed };
 struct Task {
   const ListedPicture* picture = nullptr;
   std::string path;  // relative, UTF-8
+  // Noon of the picture's day, its file's time. Worked out before the
+  // workers start: mktime reads the time zone through libc's own state.
+  std::optional<std::time_t> noon;
   TaskState state = TaskState::Pending;
   std::string reason;
   std::uint64_t bytes = 0;
@@ -338,9 +341,7 @@ void Export::download(RunContext& context, std::vector<Task>& tasks) {
       ++counters_.fetched;
       return;
     }
-    if (!options_.noMtime && attempt.file) {
-      if (const auto noon = NoonOfDay(picture.day)) attempt.file->setModificationTime(*noon);
-    }
+    if (!options_.noMtime && attempt.file && task.noon) attempt.file->setModificationTime(*task.noon);
     committer.submit([this, &task, file = std::shared_ptr<PartFile>(std::move(attempt.file)),
                       sha256 = std::move(attempt.sha256), sha1 = std::move(attempt.sha1)] {
       const ListedPicture& saved = *task.picture;
@@ -468,13 +469,12 @@ int Export::run() {
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     tasks[i].picture = pictures[i];
     tasks[i].path = paths[i];
+    if (!options_.noMtime) tasks[i].noon = NoonOfDay(pictures[i]->day);
     const auto it = recorded.find(LocalToUtf8(pictures[i]->id));
     if (it != recorded.end() && it->second.path == paths[i] && HasRecordedFile(folder_, it->second) &&
         AgreesWithStated(it->second, *pictures[i])) {
       tasks[i].state = TaskState::AlreadyThere;
-      if (!options_.noMtime) {
-        if (const auto noon = NoonOfDay(pictures[i]->day)) FixModificationTime(folder_, paths[i], *noon);
-      }
+      if (tasks[i].noon) FixModificationTime(folder_, paths[i], *tasks[i].noon);
     }
   }
   refuseBlockedTargets(tasks);
