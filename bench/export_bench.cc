@@ -1,10 +1,11 @@
 // lumbrin-export throughput and memory, against the fake service on
 // loopback with 20 ms per answer and 40 ms per new connection.
 //
-// Prints pictures per second at --jobs 1, 10 and 32 next to the bound
-// jobs / (3 x latency) (three answers per picture), listing days per second
-// next to jobs / latency, and the peak resident memory of the exporter
-// (ru_maxrss of the child, via wait4) while it saves four 200 MB files.
+// Prints, over HTTP and HTTPS at --jobs 1, 10 and 32, pictures per second
+// of the whole run next to the bound jobs / (3 x latency) (three answers per
+// picture), the time from the start to the first saved picture, and the peak
+// resident memory of the exporter (ru_maxrss of the child, via wait4) while
+// it saves four 200 MB files.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -54,7 +55,9 @@ ChildResult RunExporter(const fs::path& work, const std::vector<std::string>& ar
 
 double JsonNumber(const std::string& json, const std::string& name) {
   const auto pos = json.find("\"" + name + "\":");
-  return pos == std::string::npos ? -1 : std::atof(json.c_str() + pos + name.size() + 3);
+  if (pos == std::string::npos) return -1;
+  const char* value = json.c_str() + pos + name.size() + 3;
+  return *value >= '0' && *value <= '9' ? std::atof(value) : -1;  // null: none
 }
 
 std::vector<std::string> ExportArgs(const lumbrin::fake::FakeGallery& fake, const fs::path& cookie,
@@ -68,45 +71,61 @@ std::vector<std::string> ExportArgs(const lumbrin::fake::FakeGallery& fake, cons
 int main() {
   const fs::path work = fs::temp_directory_path() / ("lumbrin-export-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
-  constexpr double kLatency = 0.020;
+  constexpr int kLatencyMs = 20;
+  constexpr int kConnectDelayMs = 40;
 
-  {
-    lumbrin::fake::FakeGalleryOptions options;
-    options.days = 100;
-    options.picturesPerDay = 5;  // 500 pictures
-    options.minSize = 1000;
-    options.maxSize = 8000;
-    options.latencyMs = 20;
-    options.connectDelayMs = 40;
-    lumbrin::fake::FakeGallery fake(options);
-    if (!fake.start()) {
-      std::fprintf(stderr, "cannot start the fake service\n");
-      return 1;
-    }
-    const fs::path cookie = work / "cookie.txt";
-    std::ofstream(cookie) << fake.validCookie() << "\n";
-    std::printf("export of %zu pictures in %d days, %d ms per answer, %d ms per new connection\n",
-                fake.pictures().size(), options.days, options.latencyMs, options.connectDelayMs);
-    std::printf("%5s %12s %12s %7s %12s %12s %7s %12s\n", "jobs", "pictures/s", "bound", "share", "days/s",
-                "bound", "share", "connections");
-    for (const int jobs : {1, 10, 32}) {
-      const fs::path out = work / ("out-" + std::to_string(jobs));
-      const auto before = fake.connectionsAccepted();
-      const ChildResult run = RunExporter(work, ExportArgs(fake, cookie, out, jobs));
+  // The scenario of an account: 25 pictures a day (one page each). At one
+  // job the run is a tenth of it, or it would take three minutes a scheme.
+  struct Scenario {
+    int jobs;
+    int days;
+  };
+  constexpr Scenario kScenarios[] = {{1, 12}, {10, 120}, {32, 120}};
+  std::printf("export, 25 pictures a day, %d ms per answer, %d ms per new connection; bound = jobs / (3 x %d ms)\n",
+              kLatencyMs, kConnectDelayMs, kLatencyMs);
+  std::printf("%6s %5s %9s %12s %9s %7s %12s %12s %12s\n", "scheme", "jobs", "pictures", "pictures/s", "bound",
+              "share", "first saved", "listed by", "connections");
+  for (const bool https : {false, true}) {
+    for (const Scenario& scenario : kScenarios) {
+      lumbrin::fake::FakeGalleryOptions options;
+      options.days = scenario.days;
+      options.picturesPerDay = 25;
+      options.minSize = 1000;
+      options.maxSize = 8000;
+      options.latencyMs = kLatencyMs;
+      options.connectDelayMs = kConnectDelayMs;
+      options.https = https;
+      lumbrin::fake::FakeGallery fake(options);
+      if (!fake.start()) {
+        std::fprintf(stderr, "cannot start the fake service\n");
+        return 1;
+      }
+      const fs::path cookie = work / "cookie.txt";
+      std::ofstream(cookie) << fake.validCookie() << "\n";
+      const fs::path out = work / ("out-" + std::to_string(scenario.jobs));
+      std::vector<std::string> args = ExportArgs(fake, cookie, out, scenario.jobs);
+      if (https) {
+        args.push_back("--ca-file");
+        args.push_back(fake.caFile());
+      }
+      const ChildResult run = RunExporter(work, args);
+      // The whole run counts, the session check and the listing included:
+      // that is what the user waits for.
       const double total = JsonNumber(run.out, "seconds");
-      const double check = JsonNumber(run.out, "checkSeconds");
-      const double listing = JsonNumber(run.out, "listingSeconds");
-      if (run.status != 0 || total <= check + listing || listing <= 0) {
-        std::printf("jobs %d: export failed (exit %d)\n", jobs, run.status);
+      const double first = JsonNumber(run.out, "firstSavedSeconds");
+      const double listedBy = JsonNumber(run.out, "checkSeconds") + JsonNumber(run.out, "listingSeconds");
+      if (run.status != 0 || total <= 0) {
+        std::printf("%6s %5d: export failed (exit %d)\n", https ? "https" : "http", scenario.jobs, run.status);
         continue;
       }
-      const double pictures = static_cast<double>(fake.pictures().size()) / (total - check - listing);
-      const double pictureBound = jobs / (3 * kLatency);
-      const double days = options.days / listing;
-      const double dayBound = jobs / kLatency;
-      std::printf("%5d %12.1f %12.1f %6.0f%% %12.1f %12.1f %6.0f%% %12llu\n", jobs, pictures, pictureBound,
-                  100 * pictures / pictureBound, days, dayBound, 100 * days / dayBound,
-                  static_cast<unsigned long long>(fake.connectionsAccepted() - before));
+      const double count = static_cast<double>(fake.pictures().size());
+      const double pictures = count / total;
+      const double bound = scenario.jobs / (3 * kLatencyMs / 1000.0);
+      char firstText[32] = "-";
+      if (first >= 0) std::snprintf(firstText, sizeof firstText, "%.2f s", first);
+      std::printf("%6s %5d %9.0f %12.1f %9.1f %6.1f%% %12s %10.2f s %12llu\n", https ? "https" : "http",
+                  scenario.jobs, count, pictures, bound, 100 * pictures / bound, firstText, listedBy,
+                  static_cast<unsigned long long>(fake.connectionsAccepted()));
       fs::remove_all(out);
     }
   }

@@ -24,6 +24,7 @@
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "cli/retry.h"
+#include "cli/task_plan.h"
 #include "cli/throttle.h"
 #include "cli/work_pool.h"
 #include "gallery/file_names.h"
@@ -70,46 +71,6 @@ struct DayResult {
   std::optional<Judged> failure;
 };
 
-enum class TaskState { Pending, AlreadyThere, Saved, Failed };
-
-struct Task {
-  const ListedPicture* picture = nullptr;
-  std::string path;  // relative, UTF-8
-  // Noon of the picture's day, its file's time. Worked out before the
-  // workers start: mktime reads the time zone through libc's own state.
-  std::optional<std::time_t> noon;
-  TaskState state = TaskState::Pending;
-  std::string reason;
-  std::uint64_t bytes = 0;
-};
-
-bool HasRecordedFile(const fs::path& folder, const SavedPicture& saved) {
-  // A file reached through a link is not one this export saved.
-  const std::optional<struct stat> info = StatBelow(folder, saved.path);
-  return info && S_ISREG(info->st_mode) && static_cast<std::uint64_t>(info->st_size) == saved.size;
-}
-
-// A record the day page contradicts (another size or SHA-1 than the saved
-// file has) names an old or damaged copy: the picture is fetched again.
-bool AgreesWithStated(const SavedPicture& saved, const ListedPicture& listed) {
-  if (listed.statedSize && *listed.statedSize != saved.size) return false;
-  return listed.statedSha1.empty() || saved.sha1.empty() || listed.statedSha1 == saved.sha1;
-}
-
-// Gives a picture saved by an earlier run (or touched since) its day's time.
-// Neither the file nor a folder on the way is followed through a link.
-void FixModificationTime(const fs::path& folder, const std::string& path, std::time_t when) {
-  const std::optional<struct stat> info = StatBelow(folder, path);
-  if (!info || !S_ISREG(info->st_mode) || info->st_mtime == when) return;
-  const std::size_t slash = path.rfind('/');
-  const FolderBelow below =
-      OpenFolderBelow(folder, slash == std::string::npos ? std::string() : path.substr(0, slash), false);
-  if (!below.ok()) return;
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
-  (void)::utimensat(below.fd.get(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
 class Export {
 public:
   Export(const ExportOptions& options, const ExportIo& io, CancelToken& stop)
@@ -120,6 +81,7 @@ public:
 
 private:
   void fail(const std::string& message) { io_.err << "lumbrin-export: " << message << "\n" << std::flush; }
+  void listDay(RunContext& context, const std::string& day, DayResult& result);
   std::vector<DayResult> listDays(RunContext& context, const std::vector<std::string>& days);
   // Counts attempts that got no answer at all across every job; enough of
   // them in a row, and the run stops: the service cannot be reached.
@@ -129,9 +91,12 @@ private:
   std::vector<const ListedPicture*> uniquePictures(const std::vector<DayResult>& listings);
   std::unordered_map<std::string, SavedPicture> recordedPictures();
   int listOnly(const std::vector<const ListedPicture*>& pictures, const Summary& partial);
-  void refuseBlockedTargets(std::vector<Task>& tasks);
-  void download(RunContext& context, std::vector<Task>& tasks);
-  void finishSummary(Summary& summary, const std::vector<Task>& tasks);
+  // Prints a message from a worker without garbling the live line.
+  void warn(const std::string& message);
+  void listAndDownload(RunContext& context, const std::vector<std::string>& days, TaskPlanner& planner,
+                       Summary& summary);
+  void fetch(RunContext& context, Task& task, Committer& committer);
+  void finishSummary(Summary& summary, const std::deque<Task>& tasks);
 
   const ExportOptions& options_;
   const ExportIo& io_;
@@ -149,6 +114,12 @@ private:
   std::string unreachable_;  // why, once the service counts as unreachable; guarded
   std::unique_ptr<ExportState> state_;
   std::unique_ptr<ProgressReporter> progress_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  // Since started_, when the first picture was saved and when the listing
+  // ended; -1 until then.
+  std::atomic<std::int64_t> firstSavedNs_{-1};
+  std::atomic<std::int64_t> listingEndedNs_{-1};
+  std::mutex warnMutex_;
 };
 
 void Export::noteReach(const Judged& judged) {
@@ -162,42 +133,42 @@ void Export::noteReach(const Judged& judged) {
   halt_.store(true);
 }
 
+void Export::listDay(RunContext& context, const std::string& day, DayResult& result) {
+  const auto page = [&](int pageNum) {
+    return WithRetries(
+        policy_, stop_,
+        [&] {
+          DayPageOutcome outcome = AskDayPage(context, day, pageNum);
+          noteReach(outcome.judged);
+          return outcome;
+        },
+        retryStops());
+  };
+  DayListing listing = ListDay(page, [&](std::vector<ListedPicture>& added) {
+    counters_.listed += static_cast<std::int64_t>(added.size());
+    for (ListedPicture& picture : added) result.pictures.push_back(std::move(picture));
+    return true;
+  });
+  if (listing.judged.verdict == Verdict::Cancelled) return;
+  if (session_->ended()) {
+    halt_.store(true);
+    return;  // not listed for want of a session: no failure of the day
+  }
+  if (!listing.judged.ok()) {
+    result.failure = std::move(listing.judged);
+    return;
+  }
+  if (listing.mayBeIncomplete) {
+    // Reported, never taken for success: the pictures listed are still saved.
+    result.failure = Judged{Verdict::Permanent, "the service kept answering the same page; the day may be incomplete"};
+  }
+  ++counters_.daysDone;
+}
+
 std::vector<DayResult> Export::listDays(RunContext& context, const std::vector<std::string>& days) {
   std::vector<DayResult> results(days.size());
   counters_.daysTotal = static_cast<std::int64_t>(days.size());
-  RunParallel(days.size(), options_.jobs, stop_, halt_, [&](std::size_t i) {
-    DayResult& result = results[i];
-    const auto page = [&](int pageNum) {
-      return WithRetries(
-          policy_, stop_,
-          [&] {
-            DayPageOutcome outcome = AskDayPage(context, days[i], pageNum);
-            noteReach(outcome.judged);
-            return outcome;
-          },
-          retryStops());
-    };
-    DayListing listing = ListDay(page, [&](std::vector<ListedPicture>& added) {
-      counters_.listed += static_cast<std::int64_t>(added.size());
-      for (ListedPicture& picture : added) result.pictures.push_back(std::move(picture));
-      return true;
-    });
-    if (listing.judged.verdict == Verdict::Cancelled) return;
-    if (session_->ended()) {
-      halt_.store(true);
-      return;  // not listed for want of a session: no failure of the day
-    }
-    if (!listing.judged.ok()) {
-      result.failure = std::move(listing.judged);
-      return;
-    }
-    if (listing.mayBeIncomplete) {
-      // Reported, never taken for success: the pictures listed are still saved.
-      result.failure = Judged{Verdict::Permanent,
-                              "the service kept answering the same page; the day may be incomplete"};
-    }
-    ++counters_.daysDone;
-  });
+  RunParallel(days.size(), options_.jobs, stop_, halt_, [&](std::size_t i) { listDay(context, days[i], results[i]); });
   return results;
 }
 
@@ -272,97 +243,110 @@ int Export::listOnly(const std::vector<const ListedPicture*>& pictures, const Su
   return partial.unlistedDays.empty() ? kExitOk : kExitSomeFailed;
 }
 
-// A link planted in the folder, or a folder or program under a picture's
-// name, fails those pictures with a reason (and a message once per place)
-// instead of ending the export: the rest of the folder is ours, and the
-// failures list brings them back on the next run once the way is clear.
-void Export::refuseBlockedTargets(std::vector<Task>& tasks) {
-  std::unordered_map<std::string, std::string> blockedFolders;  // relative folder -> why
-  for (Task& task : tasks) {
-    if (task.state != TaskState::Pending) continue;
-    const std::string folder = fs::path(task.path).parent_path().string();
-    std::optional<std::string> problem;
-    if (const auto it = blockedFolders.find(folder); it != blockedFolders.end()) {
-      problem = it->second;
-    } else if ((problem = FolderProblem(folder_, folder))) {
-      blockedFolders.emplace(folder, *problem);
-      fail(*problem + "; the pictures of " + folder + " are not saved");
-    } else if ((problem = TargetProblem(folder_, task.path))) {
-      fail(Printable(task.path) + ": " + *problem);
-    }
-    if (problem) {
-      task.state = TaskState::Failed;
-      task.reason = *problem;
-    }
+void Export::warn(const std::string& message) {
+  if (progress_ && !options_.quiet) {
+    progress_->message("lumbrin-export: " + message + "\n");
+  } else {
+    std::lock_guard lock(warnMutex_);
+    fail(message);
   }
 }
 
-void Export::download(RunContext& context, std::vector<Task>& tasks) {
-  std::vector<std::size_t> queue;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (tasks[i].state == TaskState::Pending) queue.push_back(i);
-  }
-  counters_.toFetch = static_cast<std::int64_t>(queue.size());
+void Export::listAndDownload(RunContext& context, const std::vector<std::string>& days, TaskPlanner& planner,
+                             Summary& summary) {
+  std::vector<DayResult> listings(days.size());
+  counters_.daysTotal = static_cast<std::int64_t>(days.size());
+  counters_.listingRunning = true;
   counters_.phase = 1;
   if (progress_) progress_->downloadsStarted();
+  std::atomic<std::size_t> daysEnded{0};
   // fsync takes as long as a request or two on common disks; committing on
   // other threads lets each worker start its next picture at once.
   Committer committer(std::clamp(options_.jobs / 2, 1, 8), static_cast<std::size_t>(options_.jobs));
-  RunParallel(queue.size(), options_.jobs, stop_, halt_, [&](std::size_t q) {
-    Task& task = tasks[queue[q]];
-    const ListedPicture& picture = *task.picture;
-    // The part file makes the day folders itself, none through a link.
-    PictureFetch attempt = WithRetries(
-        policy_, stop_,
-        [&] {
-          PictureFetch fetched;
-          // Fewer pictures go at once while the service is throttling.
-          if (!throttle_->acquireSlot(&stop_)) {
-            fetched.judged = {Verdict::Cancelled, "cancelled"};
-            return fetched;
-          }
-          fetched = FetchPictureFile(context, picture.id, folder_, task.path, &counters_.received, &picture);
-          throttle_->releaseSlot();
-          noteReach(fetched.judged);
-          return fetched;
-        },
-        retryStops());
-    if (attempt.judged.verdict == Verdict::Cancelled) return;  // stays pending: not attempted
-    // A picture in flight when the session expired is kept when it came
-    // whole; one that failed for want of the session was not attempted.
-    if (!attempt.judged.ok() && session_->ended()) {
-      halt_.store(true);
-      return;
-    }
-    if (attempt.judged.verdict != Verdict::Ok) {
-      task.state = TaskState::Failed;
-      task.reason = attempt.judged.reason;
-      ++counters_.failed;
-      ++counters_.fetched;
-      return;
-    }
-    if (!options_.noMtime && attempt.file && task.noon) attempt.file->setModificationTime(*task.noon);
-    committer.submit([this, &task, file = std::shared_ptr<PartFile>(std::move(attempt.file)),
-                      sha256 = std::move(attempt.sha256), sha1 = std::move(attempt.sha1)] {
-      const ListedPicture& saved = *task.picture;
-      if (file->commit()) {
-        task.state = TaskState::Saved;
-        task.bytes = file->written();
-        // Recorded only after the rename: a record always names a whole file.
-        (void)state_->record(
-            {LocalToUtf8(saved.id), task.path, task.bytes, saved.day, LocalToUtf8(saved.fileName), sha256, sha1});
-      } else {
-        task.state = TaskState::Failed;
-        task.reason = file->diskFull() ? "cannot write the file: the disk is full" : "cannot write the file";
-        ++counters_.failed;
-      }
-      ++counters_.fetched;
-    });
-  });
+  // Half the jobs list while pictures wait, so the first pictures come
+  // within a few answers of the start and the total soon after.
+  ListingPool<Task*> pool(days.size(), options_.jobs, std::max(1, options_.jobs / 2));
+  pool.run(
+      stop_, halt_,
+      [&](std::size_t i) {
+        listDay(context, days[i], listings[i]);
+        // Days after one still being listed wait in the planner: their
+        // names depend on every picture before them.
+        const std::vector<Task*> ready = planner.dayListed(i, std::move(listings[i].pictures));
+        counters_.toFetch += static_cast<std::int64_t>(ready.size());
+        for (Task* task : ready) pool.release(task);
+        if (daysEnded.fetch_add(1) + 1 == days.size()) {
+          listingEndedNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - started_)
+                                    .count());
+          counters_.listingRunning = false;
+        }
+      },
+      [&](Task* task) { fetch(context, *task, committer); });
   committer.finish();
+  counters_.listingRunning = false;
+  planner.planRest();
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    if (listings[i].failure) summary.unlistedDays.push_back({days[i], listings[i].failure->reason});
+  }
 }
 
-void Export::finishSummary(Summary& summary, const std::vector<Task>& tasks) {
+void Export::fetch(RunContext& context, Task& task, Committer& committer) {
+  const ListedPicture& picture = *task.picture;
+  // The part file makes the day folders itself, none through a link.
+  PictureFetch attempt = WithRetries(
+      policy_, stop_,
+      [&] {
+        PictureFetch fetched;
+        // Fewer pictures go at once while the service is throttling.
+        if (!throttle_->acquireSlot(&stop_)) {
+          fetched.judged = {Verdict::Cancelled, "cancelled"};
+          return fetched;
+        }
+        fetched = FetchPictureFile(context, picture.id, folder_, task.path, &counters_.received, &picture);
+        throttle_->releaseSlot();
+        noteReach(fetched.judged);
+        return fetched;
+      },
+      retryStops());
+  if (attempt.judged.verdict == Verdict::Cancelled) return;  // stays pending: not attempted
+  // A picture in flight when the session expired is kept when it came
+  // whole; one that failed for want of the session was not attempted.
+  if (!attempt.judged.ok() && session_->ended()) {
+    halt_.store(true);
+    return;
+  }
+  if (attempt.judged.verdict != Verdict::Ok) {
+    task.state = TaskState::Failed;
+    task.reason = attempt.judged.reason;
+    ++counters_.failed;
+    ++counters_.fetched;
+    return;
+  }
+  if (!options_.noMtime && attempt.file && task.noon) attempt.file->setModificationTime(*task.noon);
+  committer.submit([this, &task, file = std::shared_ptr<PartFile>(std::move(attempt.file)),
+                    sha256 = std::move(attempt.sha256), sha1 = std::move(attempt.sha1)] {
+    const ListedPicture& saved = *task.picture;
+    if (file->commit()) {
+      task.state = TaskState::Saved;
+      task.bytes = file->written();
+      std::int64_t none = -1;
+      (void)firstSavedNs_.compare_exchange_strong(
+          none,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_).count());
+      // Recorded only after the rename: a record always names a whole file.
+      (void)state_->record(
+          {LocalToUtf8(saved.id), task.path, task.bytes, saved.day, LocalToUtf8(saved.fileName), sha256, sha1});
+    } else {
+      task.state = TaskState::Failed;
+      task.reason = file->diskFull() ? "cannot write the file: the disk is full" : "cannot write the file";
+      ++counters_.failed;
+    }
+    ++counters_.fetched;
+  });
+}
+
+void Export::finishSummary(Summary& summary, const std::deque<Task>& tasks) {
   for (const Task& task : tasks) {
     switch (task.state) {
       case TaskState::AlreadyThere: ++summary.alreadyThere; break;
@@ -379,7 +363,7 @@ void Export::finishSummary(Summary& summary, const std::vector<Task>& tasks) {
 }
 
 int Export::run() {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = started_;
   std::string cookieProblem;
   const std::optional<LocalText> cookie = ReadCookie(options_.cookieFile, io_.in, &cookieProblem);
   if (!cookie) {
@@ -443,44 +427,32 @@ int Export::run() {
                                                  counters_);
   progress_->start();
   const auto checked = std::chrono::steady_clock::now();
-  const std::vector<DayResult> listings = listDays(context, days);
-
   Summary summary;
   summary.folder = options_.outDir;
   summary.checkSeconds = std::chrono::duration<double>(checked - started).count();
-  summary.listingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - checked).count();
-  for (std::size_t i = 0; i < days.size(); ++i) {
-    if (listings[i].failure) summary.unlistedDays.push_back({days[i], listings[i].failure->reason});
-  }
-  const std::vector<const ListedPicture*> pictures = uniquePictures(listings);
-  summary.listed = static_cast<std::int64_t>(pictures.size());
 
   if (options_.listOnly) {
+    const std::vector<DayResult> listings = listDays(context, days);
+    summary.listingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - checked).count();
+    for (std::size_t i = 0; i < days.size(); ++i) {
+      if (listings[i].failure) summary.unlistedDays.push_back({days[i], listings[i].failure->reason});
+    }
+    const std::vector<const ListedPicture*> pictures = uniquePictures(listings);
     progress_->stop();
     return listOnly(pictures, summary);
   }
 
-  std::vector<NameRequest> requests;
-  requests.reserve(pictures.size());
-  for (const ListedPicture* p : pictures) requests.push_back({p->id, p->fileName, p->day});
-  const std::unordered_map<std::string, SavedPicture> recorded = recordedPictures();
-  const std::vector<std::string> paths = PlanPaths(requests, recorded, options_.layout);
-  std::vector<Task> tasks(pictures.size());
-  for (std::size_t i = 0; i < pictures.size(); ++i) {
-    tasks[i].picture = pictures[i];
-    tasks[i].path = paths[i];
-    if (!options_.noMtime) tasks[i].noon = NoonOfDay(pictures[i]->day);
-    const auto it = recorded.find(LocalToUtf8(pictures[i]->id));
-    if (it != recorded.end() && it->second.path == paths[i] && HasRecordedFile(folder_, it->second) &&
-        AgreesWithStated(it->second, *pictures[i])) {
-      tasks[i].state = TaskState::AlreadyThere;
-      if (tasks[i].noon) FixModificationTime(folder_, paths[i], *tasks[i].noon);
-    }
-  }
-  refuseBlockedTargets(tasks);
-  if (!stop_.cancelled() && !halt_.load()) download(context, tasks);
+  TaskPlanner planner(folder_, recordedPictures(), options_.layout, !options_.noMtime, days,
+                      [this](const std::string& message) { warn(message); });
+  listAndDownload(context, days, planner, summary);
   progress_->stop();
-
+  const std::int64_t listed = listingEndedNs_.load();
+  summary.listingSeconds = (listed >= 0 ? listed / 1e9 : std::chrono::duration<double>(
+                                                             std::chrono::steady_clock::now() - started)
+                                                             .count()) -
+                           summary.checkSeconds;
+  summary.listed = static_cast<std::int64_t>(planner.pictureCount());
+  const std::deque<Task>& tasks = planner.tasks();
   finishSummary(summary, tasks);
   summary.interrupted = stop_.cancelled();
   summary.sessionExpired = session_->ended();
@@ -489,6 +461,7 @@ int Export::run() {
     summary.unreachable = unreachable_;
   }
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (const std::int64_t first = firstSavedNs_.load(); first >= 0) summary.firstSavedSeconds = first / 1e9;
   // A run cut short that failed nothing says nothing about earlier failures
   // of pictures it did not reach: their list stays.
   const bool cutShort = summary.interrupted || summary.sessionExpired || !summary.unreachable.empty();

@@ -1,7 +1,5 @@
 #include "cli/name_plan.h"
 
-#include <map>
-
 #include "cli/report.h"
 #include "gallery/file_names.h"
 #include "gallery/name_fold.h"
@@ -33,43 +31,46 @@ bool IsExportPath(const std::string& path) {
   return !name.empty() && SafeFileName(Utf8ToLocal(name), {}) == name;
 }
 
-std::vector<std::string> PlanPaths(const std::vector<NameRequest>& pictures,
-                                   const std::unordered_map<std::string, SavedPicture>& recorded, Layout layout) {
+NamePlanner::NamePlanner(const std::unordered_map<std::string, SavedPicture>& recorded, Layout layout)
+    : recorded_(recorded), layout_(layout) {
   // Keyed by FoldedName: on a file system that ignores letter case or
   // normalisation, paths with one key are one file.
-  std::unordered_map<std::string, std::string> owner;  // folded relative path -> UTF-8 id
   // The failures list lives beside the pictures; no picture may take its
   // name, or the next run would overwrite or remove the picture.
-  const std::string reserved = "\x01reserved";
-  owner.emplace(FoldedName(kFailuresFileName), reserved);
-  for (const auto& [id, saved] : recorded) {
-    if (IsExportPath(saved.path) && saved.path != kFailuresFileName) owner.emplace(FoldedName(saved.path), id);
+  owner_.emplace(FoldedName(kFailuresFileName), "\x01reserved");
+  for (const auto& [id, saved] : recorded_) {
+    if (IsExportPath(saved.path) && saved.path != kFailuresFileName) owner_.emplace(FoldedName(saved.path), id);
   }
-  std::map<std::string, FileNameRegistry> registries;  // one per folder
+}
+
+std::string NamePlanner::path(const NameRequest& picture) {
+  const std::string folder = layout_ == Layout::Day ? DayFolder(picture.day) : std::string();
+  const std::string prefix = folder.empty() ? std::string() : folder + "/";
+  // Every picture goes through the registry, recorded or not, so the names
+  // it hands out depend on the list alone and stay the same run to run.
+  const std::string computed = registries_[folder].add(picture.id, picture.fileName);
+  const std::string id = LocalToUtf8(picture.id);
+  if (const auto it = recorded_.find(id);
+      it != recorded_.end() && IsExportPath(it->second.path) && it->second.path != kFailuresFileName) {
+    return it->second.path;
+  }
+  std::string path = prefix + computed;
+  for (int n = 1; n < 10000; ++n) {
+    const auto taken = owner_.find(FoldedName(path));
+    if (taken == owner_.end() || taken->second == id) break;
+    const std::string tag = "_" + SafeIdText(picture.id) + (n > 1 ? "_" + std::to_string(n) : std::string());
+    path = prefix + NameWithSuffix(computed, tag);
+  }
+  owner_.emplace(FoldedName(path), id);
+  return path;
+}
+
+std::vector<std::string> PlanPaths(const std::vector<NameRequest>& pictures,
+                                   const std::unordered_map<std::string, SavedPicture>& recorded, Layout layout) {
+  NamePlanner planner(recorded, layout);
   std::vector<std::string> paths;
   paths.reserve(pictures.size());
-  for (const NameRequest& picture : pictures) {
-    const std::string folder = layout == Layout::Day ? DayFolder(picture.day) : std::string();
-    const std::string prefix = folder.empty() ? std::string() : folder + "/";
-    // Every picture goes through the registry, recorded or not, so the names
-    // it hands out depend on the list alone and stay the same run to run.
-    const std::string computed = registries[folder].add(picture.id, picture.fileName);
-    const std::string id = LocalToUtf8(picture.id);
-    if (const auto it = recorded.find(id);
-        it != recorded.end() && IsExportPath(it->second.path) && it->second.path != kFailuresFileName) {
-      paths.push_back(it->second.path);
-      continue;
-    }
-    std::string path = prefix + computed;
-    for (int n = 1; n < 10000; ++n) {
-      const auto taken = owner.find(FoldedName(path));
-      if (taken == owner.end() || taken->second == id) break;
-      const std::string tag = "_" + SafeIdText(picture.id) + (n > 1 ? "_" + std::to_string(n) : std::string());
-      path = prefix + NameWithSuffix(computed, tag);
-    }
-    owner.emplace(FoldedName(path), id);
-    paths.push_back(std::move(path));
-  }
+  for (const NameRequest& picture : pictures) paths.push_back(planner.path(picture));
   return paths;
 }
 

@@ -26,6 +26,7 @@ struct ProgressCounters {
   std::atomic<std::int64_t> fetched{0};   // of those, finished (saved or failed)
   std::atomic<std::int64_t> failed{0};
   std::atomic<std::uint64_t> received{0};  // body bytes, for the rate
+  std::atomic<bool> listingRunning{false};  // downloads go on while days are still listed
 };
 
 // "1.5 MB", "980 B" (units of 1024).

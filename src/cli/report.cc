@@ -72,11 +72,13 @@ void WriteSummaryJson(std::ostream& out, const Summary& s) {
   std::snprintf(listing, sizeof listing, "%.3f", s.listingSeconds);
   char check[32];
   std::snprintf(check, sizeof check, "%.3f", s.checkSeconds);
+  char first[32] = "null";
+  if (s.firstSavedSeconds >= 0) std::snprintf(first, sizeof first, "%.3f", s.firstSavedSeconds);
   out << "{\"folder\":" << JsonString(s.folder) << ",\"listed\":" << s.listed << ",\"saved\":" << s.saved
       << ",\"alreadyThere\":" << s.alreadyThere << ",\"failed\":" << s.failed.size()
       << ",\"notAttempted\":" << s.notAttempted << ",\"bytes\":" << s.bytes << ",\"seconds\":" << seconds
       << ",\"checkSeconds\":" << check
-      << ",\"listingSeconds\":" << listing << ",\"interrupted\":" << (s.interrupted ? "true" : "false")
+      << ",\"listingSeconds\":" << listing << ",\"firstSavedSeconds\":" << first << ",\"interrupted\":" << (s.interrupted ? "true" : "false")
       << ",\"sessionExpired\":" << (s.sessionExpired ? "true" : "false")
       << ",\"unreachable\":" << (s.unreachable.empty() ? std::string("null") : JsonString(s.unreachable))
       << ",\"failures\":[";

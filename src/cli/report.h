@@ -38,6 +38,7 @@ struct Summary {
   double seconds = 0;
   double checkSeconds = 0;    // session check and folder set-up
   double listingSeconds = 0;  // listing of the days
+  double firstSavedSeconds = -1;  // start to the first saved picture; -1 when none was
   bool interrupted = false;
   bool sessionExpired = false;  // the run stopped: the session has expired
   std::string unreachable;      // why the run stopped as the service cannot be reached; empty when not
