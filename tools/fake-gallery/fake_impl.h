@@ -87,8 +87,17 @@ struct FakeGallery::Impl {
     if (p.contentType == "image/jpeg" && n < 3) return n == 1 ? 0xD8 : 0xFF;
     return static_cast<std::uint8_t>(SplitMix(key + n / 8) >> ((n % 8) * 8));
   }
+  // byteAt over a range, a word at a time: byte by byte it cost the server
+  // about 2 ms per 160 KB picture, enough to show in the exporter's benchmark.
   void fill(std::uint64_t key, const FakePicture& p, std::uint64_t offset, std::size_t count, char* out) const {
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<char>(byteAt(key, p, offset + i));
+    std::uint64_t n = offset;
+    for (std::size_t i = 0; i < count;) {
+      const std::uint64_t word = SplitMix(key + n / 8);
+      for (std::uint64_t b = n % 8; b < 8 && i < count; ++b, ++n, ++i) out[i] = static_cast<char>(word >> (b * 8));
+    }
+    for (std::uint64_t k = offset; k < 3 && k < offset + count; ++k) {
+      out[k - offset] = static_cast<char>(byteAt(key, p, k));
+    }
   }
 
   // Waits up to `ms`, returning early (false) when the server stops.
