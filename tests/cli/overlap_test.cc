@@ -81,5 +81,22 @@ TEST_F(ExportTest, FirstDownloadGoesOutBeforeTheLastDayIsAskedFor) {
       << "the first file was asked for after every day had been listed";
 }
 
+// The first day's page fails for good: the days after it are still named and
+// saved, and the run says the day is missing.
+TEST_F(ExportTest, ADayThatCannotBeListedHoldsNoLaterDayBack) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {4, 5, 6};
+  startFake(options);
+  Fault down;
+  down.status = 500;
+  down.remaining = 1;
+  fake_->setFault(RequestKind::Galleries, down);
+  const CliRun result = run({"--jobs", "1", "--retries", "0", "--json"});
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_NE(result.out.find("\"unlistedDays\":[{\"day\":\"20210301\""), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\"listed\":11,\"saved\":11,"), std::string::npos) << result.out;
+  EXPECT_EQ(recordedPaths().size(), 11U);
+}
+
 }  // namespace
 }  // namespace lumbrin::test
