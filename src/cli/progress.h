@@ -1,6 +1,7 @@
 #pragma once
 // Progress of an export on stderr: one live line redrawn in place on a
-// terminal, a plain line every interval otherwise, nothing when quiet.
+// terminal (cut to its width, so it never wraps), a plain line every
+// interval otherwise, nothing when quiet.
 //
 // Thread contract: workers only touch the atomic counters; the reporter's
 // own thread does all the printing while it runs. Between start() and stop()
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -26,13 +28,22 @@ struct ProgressCounters {
   std::atomic<std::int64_t> fetched{0};   // of those, finished (saved or failed)
   std::atomic<std::int64_t> failed{0};
   std::atomic<std::uint64_t> received{0};  // body bytes, for the rate
-  std::atomic<bool> listingRunning{false};  // downloads go on while days are still listed
+  // Set while the listing still runs beside the downloads: toFetch then
+  // counts the pictures found so far, so the line shows no ETA.
+  std::atomic<bool> listingRunning{false};
 };
 
 // "1.5 MB", "980 B" (units of 1024).
 [[nodiscard]] std::string HumanBytes(std::uint64_t bytes);
 // "0:07", "12:34", "1:02:03".
 [[nodiscard]] std::string HumanDuration(std::chrono::seconds duration);
+
+// The longest start of UTF-8 `text` that takes at most `columns` terminal
+// columns (wide characters take two, combining marks none). Never cuts
+// inside a character; a byte that is not UTF-8 counts as one column.
+[[nodiscard]] std::string FitColumns(const std::string& text, int columns);
+// Columns of the terminal on `fd`; 0 when it is none or does not say.
+[[nodiscard]] int TerminalColumns(int fd);
 
 class ProgressReporter {
 public:
@@ -51,6 +62,11 @@ public:
   // Marks the start of the download phase (the rate counts from here).
   void downloadsStarted();
 
+  // Where the live line reads the terminal's width before each redraw
+  // (a resize is picked up at the next one); by default the terminal on
+  // standard error. Call before start().
+  void setColumns(std::function<int()> columns);
+
   // The text of the progress line right now.
   [[nodiscard]] std::string line() const;
 
@@ -66,6 +82,7 @@ private:
   std::condition_variable wake_;
   bool stopping_ = false;
   bool drawn_ = false;
+  std::function<int()> columns_;
   std::atomic<std::int64_t> downloadStartNs_{0};
   std::thread thread_;
 };

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "cli/progress.h"
+
 namespace lumbrin::cli {
 
 std::string Printable(const std::string& text, bool field) {
@@ -32,6 +34,15 @@ std::string Printable(const std::string& text, bool field) {
   return out;
 }
 
+namespace {
+
+// "1 failed picture", "3 failed pictures".
+std::string Counted(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
 void WriteSummaryText(std::ostream& out, const Summary& s) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", s.seconds);
@@ -40,10 +51,19 @@ void WriteSummaryText(std::ostream& out, const Summary& s) {
                        : s.sessionExpired   ? "Export stopped (the session expired)"
                        : cutShort           ? "Export stopped (the service cannot be reached)"
                                             : "Export finished";
+  // The folder as a whole path, so the user finds it from anywhere; the
+  // JSON keeps it as given.
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::absolute(std::filesystem::path(s.folder), ec);
+  folder = ec ? std::filesystem::path(s.folder) : folder.lexically_normal();
+  std::string shown = folder.string();
+  if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  shown = Printable(shown);
   out << ending << " in " << seconds << " s: " << s.listed << " listed, " << s.saved << " saved, " << s.alreadyThere
       << " already there, " << s.failed.size() << " failed";
   if (cutShort) out << ", " << s.notAttempted << " not attempted";
-  out << ", " << s.bytes << " bytes saved.\n";
+  // The same units as the live line.
+  out << "; " << HumanBytes(s.bytes) << " saved to " << shown << "\n";
   for (const FailedDay& day : s.unlistedDays) {
     out << "  day " << Printable(day.day) << " could not be listed: " << Printable(day.reason) << "\n";
   }
@@ -53,15 +73,21 @@ void WriteSummaryText(std::ostream& out, const Summary& s) {
         << "): " << Printable(picture.reason) << "\n";
   }
   if (s.failed.size() > kFailuresShown) {
-    out << "  and " << s.failed.size() - kFailuresShown << " more, listed in " << Printable(s.folder) << "/"
-        << kFailuresFileName << "\n";
+    out << "  and " << s.failed.size() - kFailuresShown << " more, listed in " << shown << "/" << kFailuresFileName
+        << "\n";
   }
   if (s.sessionExpired) {
     out << "The session expired after " << s.saved
         << " saved: sign in again in the browser, copy a fresh cookie and run the same command again.\n";
   } else if (!s.failed.empty() || !s.unlistedDays.empty()) {
-    out << "The list is in " << Printable(s.folder) << "/" << kFailuresFileName
-        << "; run the same command again to fetch what is missing.\n";
+    std::string retry;
+    if (!s.failed.empty()) retry = Counted(s.failed.size(), "failed picture", "failed pictures");
+    if (!s.unlistedDays.empty()) {
+      retry += (retry.empty() ? "" : " and the ") +
+               Counted(s.unlistedDays.size(), "day that could not be listed", "days that could not be listed");
+    }
+    out << "The list is in " << shown << "/" << kFailuresFileName << "; re-run the same command to retry the "
+        << retry << ".\n";
   }
 }
 

@@ -160,8 +160,61 @@ TEST(Report, TextSummaryNamesTenFailuresThenCountsTheRest) {
   EXPECT_NE(text.find("p9.jpg"), std::string::npos);
   EXPECT_EQ(text.find("p10.jpg"), std::string::npos) << text;
   EXPECT_NE(text.find("and 3 more, listed in /exports/photos/lumbrin-export-failures.txt"), std::string::npos) << text;
-  EXPECT_NE(text.substr(text.rfind('\n', text.size() - 2) + 1).find("run the same command again"), std::string::npos)
+  EXPECT_NE(text.substr(text.rfind('\n', text.size() - 2) + 1).find("re-run the same command to retry the 13 failed"),
+            std::string::npos)
       << "the next step is the last line";
+}
+
+// The first line gives the bytes as the live line does and the folder; the
+// last says what a re-run retries, counted right.
+TEST(Report, TextSummaryNamesTheFolderAndWhatARerunRetries) {
+  struct Case {
+    int failed;
+    int unlistedDays;
+    std::string lastLine;  // empty: no next step
+  };
+  const Case cases[] = {
+      {0, 0, ""},
+      {1, 0, "re-run the same command to retry the 1 failed picture."},
+      {3, 0, "re-run the same command to retry the 3 failed pictures."},
+      {0, 2, "re-run the same command to retry the 2 days that could not be listed."},
+      {2, 1, "re-run the same command to retry the 2 failed pictures and the 1 day that could not be listed."},
+  };
+  for (const Case& c : cases) {
+    cli::Summary summary;
+    summary.folder = "/exports/photos/";
+    summary.listed = 12;
+    summary.saved = 12 - c.failed;
+    summary.bytes = 47088915;
+    for (int i = 0; i < c.failed; ++i) summary.failed.push_back({"id" + std::to_string(i), "p.jpg", "HTTP 500"});
+    for (int i = 0; i < c.unlistedDays; ++i) summary.unlistedDays.push_back({"2021030" + std::to_string(i), "HTTP 500"});
+    std::ostringstream out;
+    cli::WriteSummaryText(out, summary);
+    const std::string text = out.str();
+    const std::string first = text.substr(0, text.find('\n'));
+    EXPECT_NE(first.find("; 44.9 MB saved to /exports/photos"), std::string::npos) << first;
+    EXPECT_EQ(first.find("47088915"), std::string::npos) << first;
+    const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    if (c.lastLine.empty()) {
+      EXPECT_EQ(text.find("re-run"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(last.find("/exports/photos/lumbrin-export-failures.txt; " + c.lastLine), std::string::npos) << text;
+    }
+  }
+  // A folder given relative to where the command ran is shown whole; the
+  // JSON keeps it as given, with the raw byte count.
+  cli::Summary relative;
+  relative.folder = "photos";
+  relative.bytes = 1536;
+  std::ostringstream text;
+  cli::WriteSummaryText(text, relative);
+  EXPECT_NE(text.str().find("; 1.5 KB saved to " + (std::filesystem::current_path() / "photos").string() + "\n"),
+            std::string::npos)
+      << text.str();
+  std::ostringstream json;
+  cli::WriteSummaryJson(json, relative);
+  EXPECT_EQ(json.str().rfind("{\"folder\":\"photos\",", 0), 0U) << json.str();
+  EXPECT_NE(json.str().find("\"bytes\":1536,"), std::string::npos) << json.str();
 }
 
 TEST(Options, ValuesDefaultsAndTheServiceAddress) {
