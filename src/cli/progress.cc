@@ -175,8 +175,11 @@ std::string ProgressReporter::line() const {
   const bool listing = counters_.listingRunning.load();
   std::string text = std::to_string(done);
   if (listing) {
-    text += " of " + std::to_string(total) + " found so far (listing, " + std::to_string(counters_.daysDone.load()) +
-            "/" + std::to_string(counters_.daysTotal.load()) + " days), ";
+    // toFetch grows as days are listed; `listed` counts every picture found,
+    // those already saved by an earlier run among them.
+    text += "/" + std::to_string(total) + " pictures, " + std::to_string(counters_.listed.load()) +
+            " found so far (listing, " + std::to_string(counters_.daysDone.load()) + "/" +
+            std::to_string(counters_.daysTotal.load()) + " days), ";
   } else {
     text += "/" + std::to_string(total) + " pictures, ";
   }

@@ -81,6 +81,7 @@ TEST(LiveLine, NoEtaWhileTheListingStillFindsPictures) {
   counters.daysTotal = 120;
   counters.daysDone = 40;
   counters.toFetch = 1234;
+  counters.listed = 1300;
   counters.fetched = 56;
   counters.received = 5000;
   counters.listingRunning = true;
@@ -89,7 +90,7 @@ TEST(LiveLine, NoEtaWhileTheListingStillFindsPictures) {
   reporter.downloadsStarted();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the rate and the ETA show after half a second
   const std::string listing = reporter.line();
-  EXPECT_EQ(listing.rfind("56 of 1234 found so far (listing, 40/120 days), 4.9 KB, ", 0), 0U) << listing;
+  EXPECT_EQ(listing.rfind("56/1234 pictures, 1300 found so far (listing, 40/120 days), 4.9 KB, ", 0), 0U) << listing;
   EXPECT_EQ(listing.find("ETA"), std::string::npos) << listing;
   counters.listingRunning = false;
   const std::string listed = reporter.line();
