@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <map>
@@ -19,7 +20,9 @@
 #include "cli/export_state.h"
 #include "cli/exporter.h"
 #include "cli/name_plan.h"
+#include "cli/relayout.h"
 #include "fake_gallery.h"
+#include "support/temp_dir.h"
 
 namespace lumbrin::test {
 namespace {
@@ -259,6 +262,43 @@ TEST_F(VerifyTest, AnotherLayoutIsKeptWithANoteOrMovedBothWaysWithoutADownload) 
   EXPECT_EQ(recordedPaths(), flat);
   EXPECT_TRUE(foldersIn(out()).empty());
   expectComplete();
+}
+
+// A state written before the bad mark and the layout were kept opens with
+// its records whole, takes both, and tells its layout by its paths.
+TEST(ExportStateUpgrade, AnOlderStateKeepsItsRecordsAndLearnsMarksAndItsLayout) {
+  TempDir dir;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / cli::kStateFileName).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE pictures(id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL,"
+                           " size INTEGER NOT NULL, day TEXT NOT NULL, name TEXT NOT NULL,"
+                           " sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '');"
+                           "INSERT INTO pictures VALUES('p1', '2021/03/01/a.jpg', 3, '20210301', 'a.jpg', 'ab', 'cd');"
+                           "PRAGMA user_version=2;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  {
+    std::string error;
+    auto state = cli::ExportState::Open(dir.path(), &error);
+    ASSERT_TRUE(state) << error;
+    const auto records = state->all();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].path, "2021/03/01/a.jpg");
+    EXPECT_EQ(records[0].sha256, "ab");
+    EXPECT_FALSE(records[0].bad);
+    EXPECT_EQ(cli::RecordedLayout(*state), cli::Layout::Day);
+    EXPECT_TRUE(state->markBad("p1"));
+    EXPECT_TRUE(state->setMeta(cli::kLayoutKey, "flat"));
+  }
+  std::string error;
+  auto state = cli::ExportState::Open(dir.path(), &error);
+  ASSERT_TRUE(state) << error;
+  EXPECT_TRUE(state->all().at(0).bad);
+  EXPECT_EQ(cli::RecordedLayout(*state), cli::Layout::Flat) << "the recorded layout wins over the paths";
 }
 
 }  // namespace
