@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -182,7 +183,10 @@ std::optional<Layout> RecordedLayout(ExportState& state) {
 
 LayoutChoice SettleLayout(ExportState& state, const fs::path& folder, const ExportOptions& options,
                           std::ostream& err, bool write) {
-  const std::optional<Layout> recorded = RecordedLayout(state);
+  // An export that saved nothing yet takes the layout asked, whatever a run
+  // that ended early recorded.
+  std::optional<Layout> recorded;
+  if (!UsableRecords(state).empty()) recorded = RecordedLayout(state);
   const Layout asked = options.layout;
   LayoutChoice choice{asked, false};
   if (!options.relayout || !write) {

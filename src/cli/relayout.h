@@ -32,7 +32,8 @@ struct LayoutChoice {
 };
 
 // Settles the layout of a run: the recorded one is kept (with a note on
-// `err`) when another is asked without options.relayout; with it, the
+// `err`) when another is asked without options.relayout, unless nothing is
+// saved yet; with it, the
 // recorded files are moved into the asked one first. With `write` false
 // (a run that writes nothing), nothing is moved or recorded.
 [[nodiscard]] LayoutChoice SettleLayout(ExportState& state, const std::filesystem::path& folder,

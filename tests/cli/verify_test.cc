@@ -184,8 +184,13 @@ TEST_F(VerifyTest, AnotherLayoutIsKeptWithANoteOrMovedBothWaysWithoutADownload) 
   options.picturesOfDay = {3, 2, 4};
   options.seed = 11;
   startFake(options);
-  ASSERT_EQ(run().exitCode, 0);
+  // A first run that saved nothing binds the folder to no layout.
+  ASSERT_EQ(run({"--layout", "day", "--until", "1990-01-01"}).exitCode, 0);
+  const CliRun first = run();
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(first.err.find("--layout"), std::string::npos) << first.err;
   const auto flat = recordedPaths();
+  for (const auto& [id, path] : flat) EXPECT_EQ(path.find('/'), std::string::npos) << path;
   {
     // A state from before the layout was recorded: its paths tell.
     std::string error;
