@@ -31,8 +31,8 @@ bool Run(sqlite3* db, const char* sql, std::initializer_list<std::string> texts)
   int index = 0;
   bool bound = true;
   for (const std::string& text : texts) {
-    bound = bound && sqlite3_bind_text(raw, ++index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
-                         SQLITE_OK;
+    bound = bound && sqlite3_bind_text(raw, ++index, text.data(), static_cast<int>(text.size()),
+                                       SQLITE_TRANSIENT) == SQLITE_OK;
   }
   const bool done = bound && sqlite3_step(raw) == SQLITE_DONE;
   sqlite3_finalize(raw);
@@ -121,19 +121,21 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
   // corrupt the file, and a lost record only means fetching a file again.
   // Version 1 files lack the digests; their records keep empty ones.
   // Versions 1 and 2 lack the bad mark and the meta table.
-  const bool created = Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL") &&
-                       Exec(db,
-                            "CREATE TABLE IF NOT EXISTS pictures("
-                            " id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL,"
-                            " day TEXT NOT NULL, name TEXT NOT NULL,"
-                            " sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '',"
-                            " bad INTEGER NOT NULL DEFAULT 0)") &&
-                       Exec(db, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+  const bool created =
+      Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL") &&
+      Exec(db,
+           "CREATE TABLE IF NOT EXISTS pictures("
+           " id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL,"
+           " day TEXT NOT NULL, name TEXT NOT NULL,"
+           " sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '',"
+           " bad INTEGER NOT NULL DEFAULT 0)") &&
+      Exec(db, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
   const bool migrated =
       created &&
       (version != 1 || (Exec(db, "ALTER TABLE pictures ADD COLUMN sha256 TEXT NOT NULL DEFAULT ''") &&
                         Exec(db, "ALTER TABLE pictures ADD COLUMN sha1 TEXT NOT NULL DEFAULT ''"))) &&
-      (version < 1 || version > 2 || Exec(db, "ALTER TABLE pictures ADD COLUMN bad INTEGER NOT NULL DEFAULT 0"));
+      (version < 1 || version > 2 ||
+       Exec(db, "ALTER TABLE pictures ADD COLUMN bad INTEGER NOT NULL DEFAULT 0"));
   if (!migrated || !Exec(db, "PRAGMA user_version=3")) {
     return troubled(std::string(kStateFileName) + " cannot be written");
   }
@@ -146,8 +148,8 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
     return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
   }
   state->insert_.reset(stmt);
-  if (sqlite3_prepare_v2(db, "SELECT id, path, size, day, name, sha256, sha1, bad FROM pictures", -1, &stmt, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT id, path, size, day, name, sha256, sha1, bad FROM pictures", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
     return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
   }
   state->select_.reset(stmt);
@@ -207,7 +209,9 @@ bool ExportState::markBad(const std::string& id) {
 std::string ExportState::meta(const std::string& key) {
   std::lock_guard lock(mutex_);
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(), "SELECT value FROM meta WHERE key = ?1", -1, &raw, nullptr) != SQLITE_OK) return {};
+  if (sqlite3_prepare_v2(db_.get(), "SELECT value FROM meta WHERE key = ?1", -1, &raw, nullptr) != SQLITE_OK) {
+    return {};
+  }
   std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt(raw);
   sqlite3_bind_text(raw, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   return sqlite3_step(raw) == SQLITE_ROW ? Column(raw, 0) : std::string();

@@ -479,8 +479,9 @@ int Export::run() {
     tasks[i].path = paths[i];
     if (!options_.noMtime) tasks[i].noon = NoonOfDay(pictures[i]->day);
     const auto it = recorded.find(LocalToUtf8(pictures[i]->id));
-    if (it != recorded.end() && !it->second.bad && it->second.path == paths[i] && HasRecordedFile(folder_, it->second) &&
-        AgreesWithStated(it->second, *pictures[i])) {
+    // A record a check marked bad names a file to fetch again.
+    if (it != recorded.end() && !it->second.bad && it->second.path == paths[i] &&
+        HasRecordedFile(folder_, it->second) && AgreesWithStated(it->second, *pictures[i])) {
       tasks[i].state = TaskState::AlreadyThere;
       if (tasks[i].noon) FixModificationTime(folder_, paths[i], *tasks[i].noon);
     }

@@ -148,9 +148,11 @@ OptionTable MakeOptionTable(ExportOptions& options) {
                           "flat or day"}},
   };
   const std::map<std::string, bool*> flags = {
-      {"--insecure", &options.insecure}, {"--list-only", &options.listOnly}, {"--json", &options.json},
-      {"--quiet", &options.quiet},       {"--help", &options.help},         {"--version", &options.version},
-      {"--no-mtime", &options.noMtime}, {"--verify", &options.verify}, {"--relayout", &options.relayout},
+      {"--insecure", &options.insecure}, {"--list-only", &options.listOnly},
+      {"--json", &options.json},         {"--quiet", &options.quiet},
+      {"--help", &options.help},         {"--version", &options.version},
+      {"--no-mtime", &options.noMtime},  {"--verify", &options.verify},
+      {"--relayout", &options.relayout},
   };
   return {valued, flags};
 }
@@ -276,7 +278,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
   }
   if (options.outDir.empty()) return fail("--out is required");
   if (options.verify && (options.listOnly || options.relayout)) {
-    return fail(std::string("--verify cannot be used with ") + (options.listOnly ? "--list-only" : "--relayout"));
+    return fail(std::string("--verify cannot be used with ") +
+                (options.listOnly ? "--list-only" : "--relayout"));
   }
   if (options.relayout && options.listOnly) return fail("--relayout cannot be used with --list-only");
   if (options.cookieFile.empty() && !options.verify) return fail("--cookie-file is required");

@@ -64,7 +64,8 @@ struct MoveResult {
 
 // Renames `from` to `to` (both relative to `folder`) without replacing
 // anything there and without following links.
-MoveResult MoveFile(const fs::path& folder, const std::string& from, const std::string& to, std::uint64_t size) {
+MoveResult MoveFile(const fs::path& folder, const std::string& from, const std::string& to,
+                    std::uint64_t size) {
   const std::optional<struct stat> source = StatBelow(folder, from);
   const bool sourceIsFile = source && S_ISREG(source->st_mode);
   if (const std::optional<struct stat> target = StatBelow(folder, to)) {
@@ -83,7 +84,8 @@ MoveResult MoveFile(const fs::path& folder, const std::string& from, const std::
   if (!toFolder.ok()) return {Move::Clash, toFolder.problem};
   const std::string fromLeaf = LeafOf(from);
   const std::string toLeaf = LeafOf(to);
-  if (::renameat2(fromFolder.fd.get(), fromLeaf.c_str(), toFolder.fd.get(), toLeaf.c_str(), RENAME_NOREPLACE) == 0) {
+  if (::renameat2(fromFolder.fd.get(), fromLeaf.c_str(), toFolder.fd.get(), toLeaf.c_str(),
+                  RENAME_NOREPLACE) == 0) {
     return {Move::Moved, {}};
   }
   int error = errno;
@@ -137,8 +139,8 @@ bool MoveInto(ExportState& state, const fs::path& folder, const std::string& sho
     if (targets[i] == saved.path) continue;
     const MoveResult result = MoveFile(folder, saved.path, targets[i], saved.size);
     if (result.move == Move::Clash) {
-      err << "lumbrin-export: " << Printable(saved.path) << " cannot move to " << Printable(targets[i]) << " ("
-          << result.why << "); it stays where it is\n";
+      err << "lumbrin-export: " << Printable(saved.path) << " cannot move to " << Printable(targets[i])
+          << " (" << result.why << "); it stays where it is\n";
       ++stayed;
       continue;
     }
@@ -147,7 +149,8 @@ bool MoveInto(ExportState& state, const fs::path& folder, const std::string& sho
     // Right after the rename: a run killed here finds the file moved and
     // mends the record (AlreadyMoved).
     if (!state.record(saved)) {
-      err << "lumbrin-export: " << shownFolder << ": " << kStateFileName << " cannot be written\n" << std::flush;
+      err << "lumbrin-export: " << shownFolder << ": " << kStateFileName << " cannot be written\n"
+          << std::flush;
       return false;
     }
     moved += result.move == Move::Moved ? 1 : 0;
@@ -156,7 +159,8 @@ bool MoveInto(ExportState& state, const fs::path& folder, const std::string& sho
   if (moved > 0 || stayed > 0) {
     err << "lumbrin-export: moved " << moved << (moved == 1 ? " file" : " files") << " of " << shownFolder
         << " into --layout " << LayoutName(layout);
-    if (stayed > 0) err << "; " << stayed << " stay where they are (run again with --relayout once the way is clear)";
+    if (stayed > 0)
+      err << "; " << stayed << " stay where they are (run again with --relayout once the way is clear)";
     err << "\n";
   }
   err << std::flush;
@@ -165,7 +169,9 @@ bool MoveInto(ExportState& state, const fs::path& folder, const std::string& sho
 
 }  // namespace
 
-const char* LayoutName(Layout layout) { return layout == Layout::Day ? "day" : "flat"; }
+const char* LayoutName(Layout layout) {
+  return layout == Layout::Day ? "day" : "flat";
+}
 
 std::optional<Layout> RecordedLayout(ExportState& state) {
   if (const auto recorded = ParseLayout(state.meta(kLayoutKey))) return recorded;
@@ -193,16 +199,18 @@ LayoutChoice SettleLayout(ExportState& state, const fs::path& folder, const Expo
     if (recorded && *recorded != asked) {
       choice.layout = *recorded;
       err << "lumbrin-export: this export uses --layout " << LayoutName(*recorded) << " (recorded in "
-          << options.outDir << "); keeping it. Use --relayout to move the files into --layout " << LayoutName(asked)
-          << ".\n"
+          << options.outDir << "); keeping it. Use --relayout to move the files into --layout "
+          << LayoutName(asked) << ".\n"
           << std::flush;
     }
   } else if (!MoveInto(state, folder, options.outDir, asked, err)) {
     choice.failed = true;
     return choice;
   }
-  if (write && state.meta(kLayoutKey) != LayoutName(choice.layout) && !state.setMeta(kLayoutKey, LayoutName(choice.layout))) {
-    err << "lumbrin-export: " << options.outDir << ": " << kStateFileName << " cannot be written\n" << std::flush;
+  if (write && state.meta(kLayoutKey) != LayoutName(choice.layout) &&
+      !state.setMeta(kLayoutKey, LayoutName(choice.layout))) {
+    err << "lumbrin-export: " << options.outDir << ": " << kStateFileName << " cannot be written\n"
+        << std::flush;
     choice.failed = true;
   }
   return choice;

@@ -79,12 +79,13 @@ Checked CheckFile(const fs::path& folder, const SavedPicture& saved, CancelToken
   }
   if (saved.sha256.empty()) return {Finding::HoldsBySize, {}};
   const std::size_t slash = saved.path.rfind('/');
-  const FolderBelow below =
-      OpenFolderBelow(folder, slash == std::string::npos ? std::string() : saved.path.substr(0, slash), false);
+  const FolderBelow below = OpenFolderBelow(
+      folder, slash == std::string::npos ? std::string() : saved.path.substr(0, slash), false);
   if (!below.ok()) return {Finding::Changed, "cannot be read (" + below.problem + ")"};
   const std::string leaf = slash == std::string::npos ? saved.path : saved.path.substr(slash + 1);
   // O_NONBLOCK: a fifo swapped in after the look above must not hang us.
-  UniqueFd fd(::openat(below.fd.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(
+      ::openat(below.fd.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     const int error = errno;
     if (error == ENOENT) return {Finding::Missing, {}};
@@ -92,7 +93,9 @@ Checked CheckFile(const fs::path& folder, const SavedPicture& saved, CancelToken
     return {Finding::Changed, "cannot be read (" + std::string(std::strerror(error)) + ")"};
   }
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return {Finding::Changed, "not a plain file"};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    return {Finding::Changed, "not a plain file"};
+  }
   StreamDigest digest;
   std::vector<std::uint8_t> buffer(kReadBlock);
   std::uint64_t total = 0;
@@ -132,7 +135,8 @@ int RunVerify(const ExportOptions& options, const ExportIo& io) {
   // Nothing is created: a mistyped folder must not read as an empty export.
   struct stat folderInfo {};
   if (::stat(folder.c_str(), &folderInfo) != 0) {
-    return fail(errno == ENOENT ? "no such folder" : FolderTroubleText(TroubleOfErrno(errno), std::strerror(errno)));
+    return fail(errno == ENOENT ? "no such folder"
+                                : FolderTroubleText(TroubleOfErrno(errno), std::strerror(errno)));
   }
   if (!S_ISDIR(folderInfo.st_mode)) return fail("not a folder");
   struct stat stateInfo {};
@@ -141,9 +145,12 @@ int RunVerify(const ExportOptions& options, const ExportIo& io) {
   }
   FolderLock lock;
   switch (lock.acquire(folder)) {
-    case FolderLock::Result::Locked: break;
-    case FolderLock::Result::Busy: return fail("an export is writing into it; check it when that has ended");
-    case FolderLock::Result::Failed: return fail(lock.problem());
+    case FolderLock::Result::Locked:
+      break;
+    case FolderLock::Result::Busy:
+      return fail("an export is writing into it; check it when that has ended");
+    case FolderLock::Result::Failed:
+      return fail(lock.problem());
   }
   std::string error;
   const std::unique_ptr<ExportState> state = ExportState::Open(folder, &error);
@@ -187,8 +194,8 @@ int RunVerify(const ExportOptions& options, const ExportIo& io) {
     progress.clear();
     bad.push_back({&saved, result.finding, result.what});
     if (!options.json) {
-      io.out << (result.finding == Finding::Missing ? "missing: " : "changed: ") << Printable(saved.path) << " (id "
-             << Printable(saved.id) << ")";
+      io.out << (result.finding == Finding::Missing ? "missing: " : "changed: ") << Printable(saved.path)
+             << " (id " << Printable(saved.id) << ")";
       if (result.finding == Finding::Changed) io.out << ": " << result.what;
       io.out << "\n" << std::flush;
     }
@@ -203,23 +210,26 @@ int RunVerify(const ExportOptions& options, const ExportIo& io) {
   const std::size_t missing = count(Finding::Missing);
   const std::size_t changed = count(Finding::Changed);
   if (options.json) {
-    io.out << "{\"folder\":" << JsonString(options.outDir) << ",\"checked\":" << checked << ",\"files\":"
-           << records.size() << ",\"bytes\":" << bytes << ",\"sizeOnly\":" << bySizeOnly << ",\"missing\":" << missing
-           << ",\"changed\":" << changed << ",\"interrupted\":" << (interrupted ? "true" : "false") << ",\"bad\":[";
+    io.out << "{\"folder\":" << JsonString(options.outDir) << ",\"checked\":" << checked
+           << ",\"files\":" << records.size() << ",\"bytes\":" << bytes << ",\"sizeOnly\":" << bySizeOnly
+           << ",\"missing\":" << missing << ",\"changed\":" << changed
+           << ",\"interrupted\":" << (interrupted ? "true" : "false") << ",\"bad\":[";
     for (std::size_t i = 0; i < bad.size(); ++i) {
       io.out << (i ? "," : "") << "{\"id\":" << JsonString(bad[i].picture->id)
-             << ",\"path\":" << JsonString(bad[i].picture->path) << ",\"finding\":"
-             << (bad[i].finding == Finding::Missing ? "\"missing\"" : "\"changed\"")
+             << ",\"path\":" << JsonString(bad[i].picture->path)
+             << ",\"finding\":" << (bad[i].finding == Finding::Missing ? "\"missing\"" : "\"changed\"")
              << ",\"what\":" << JsonString(bad[i].what) << "}";
     }
     io.out << "]}\n";
   } else {
-    io.out << (interrupted ? "interrupted after checking " : "checked ") << checked << (checked == 1 ? " file" : " files")
-           << " (" << HumanBytes(bytes) << ") in " << Printable(options.outDir) << ": ";
+    io.out << (interrupted ? "interrupted after checking " : "checked ") << checked
+           << (checked == 1 ? " file" : " files") << " (" << HumanBytes(bytes) << ") in "
+           << Printable(options.outDir) << ": ";
     if (bad.empty()) {
       io.out << (interrupted ? "all of those hold" : "all hold");
     } else {
-      io.out << missing << " missing, " << changed << " changed; the next run of lumbrin-export fetches them again";
+      io.out << missing << " missing, " << changed
+             << " changed; the next run of lumbrin-export fetches them again";
     }
     if (bySizeOnly > 0) {
       io.out << " (" << bySizeOnly << " saved before digests were recorded: checked by size only)";

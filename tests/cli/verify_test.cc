@@ -2,11 +2,10 @@
 // against the fake service: what a check finds, what the next run fetches,
 // and files moved between layouts without a download.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -86,7 +85,8 @@ TEST_F(VerifyTest, FindsAChangedByteAndARemovedFileAndTheNextRunFetchesExactlyTh
     ASSERT_EQ(::stat(changed.c_str(), &info), 0);
     std::fstream file(changed, std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(static_cast<std::streamoff>(info.st_size / 2));
-    const char flipped = static_cast<char>(ReadFileText(changed)[static_cast<std::size_t>(info.st_size / 2)] ^ 0x01);
+    const char flipped =
+        static_cast<char>(ReadFileText(changed)[static_cast<std::size_t>(info.st_size / 2)] ^ 0x01);
     file.write(&flipped, 1);
   }
   fs::remove(out() / before.at(removedId));
@@ -243,7 +243,8 @@ TEST_F(VerifyTest, AnotherLayoutIsKeptWithANoteOrMovedBothWaysWithoutADownload) 
   fake_->clearRequests();
   const CliRun back = run({"--relayout"});
   EXPECT_EQ(requestsOf(RequestKind::File), 0U);
-  EXPECT_NE(back.err.find(day.at(blocked) + " cannot move to " + flat.at(blocked)), std::string::npos) << back.err;
+  EXPECT_NE(back.err.find(day.at(blocked) + " cannot move to " + flat.at(blocked)), std::string::npos)
+      << back.err;
   EXPECT_NE(back.err.find("moved 8 files"), std::string::npos) << back.err;
   EXPECT_EQ(ReadFileText(out() / flat.at(blocked)), "mine");
   const auto now = recordedPaths();
@@ -276,13 +277,14 @@ TEST(ExportStateUpgrade, AnOlderStateKeepsItsRecordsAndLearnsMarksAndItsLayout) 
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir.path() / cli::kStateFileName).c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE pictures(id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL,"
-                           " size INTEGER NOT NULL, day TEXT NOT NULL, name TEXT NOT NULL,"
-                           " sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '');"
-                           "INSERT INTO pictures VALUES('p1', '2021/03/01/a.jpg', 3, '20210301', 'a.jpg', 'ab', 'cd');"
-                           "PRAGMA user_version=2;",
-                           nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(
+                  db,
+                  "CREATE TABLE pictures(id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL,"
+                  " size INTEGER NOT NULL, day TEXT NOT NULL, name TEXT NOT NULL,"
+                  " sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '');"
+                  "INSERT INTO pictures VALUES('p1', '2021/03/01/a.jpg', 3, '20210301', 'a.jpg', 'ab', 'cd');"
+                  "PRAGMA user_version=2;",
+                  nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
   }
