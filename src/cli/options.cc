@@ -62,8 +62,8 @@ std::string UsageText() {
          "  --version              the version and commit\n"
          "  --help                 this text\n"
          "\n"
-         "Exit codes: 0 all saved (--verify: all hold), 1 some pictures failed (--verify:\n"
-         "some are missing or changed), 2 bad usage,\n"
+         "Exit codes: 0 all saved (--verify: all hold), 1 some pictures failed\n"
+         "(--verify: some files are missing or changed), 2 bad usage,\n"
          "3 no cookie, the service rejected it or the session expired (sign in again),\n"
          "4 the folder cannot be used or is busy, 5 the service cannot be reached,\n"
          "130 interrupted.\n";
