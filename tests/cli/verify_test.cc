@@ -270,6 +270,32 @@ TEST_F(VerifyTest, AnotherLayoutIsKeptWithANoteOrMovedBothWaysWithoutADownload) 
   expectComplete();
 }
 
+// A link in a recorded file's place is not moved nor followed: the record
+// moves alone and the picture is fetched into the new layout.
+TEST_F(VerifyTest, RelayoutLeavesALinkWhereItIsAndFetchesThatPictureAnew) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {2, 1};
+  startFake(options);
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string linked = fake_->pictures()[1].id;
+  const std::string oldPath = recordedPaths().at(linked);
+  const fs::path outside = tmp_.path() / "outside.jpg";
+  WriteFileText(outside, "not a picture of this export");
+  fs::remove(out() / oldPath);
+  fs::create_symlink(outside, out() / oldPath);
+
+  fake_->clearRequests();
+  const CliRun moved = run({"--layout", "day", "--relayout"});
+  ASSERT_EQ(moved.exitCode, 0) << moved.err;
+  EXPECT_EQ(fetchedIds(), std::multiset<std::string>{linked});
+  const auto paths = recordedPaths();
+  EXPECT_EQ(paths.at(linked).rfind(cli::DayFolder(fake_->pictures()[1].day) + "/", 0), 0U) << paths.at(linked);
+  const ByteBuffer bytes = fake_->contentOf(linked);
+  EXPECT_EQ(ReadFileText(out() / paths.at(linked)), std::string(bytes.begin(), bytes.end()));
+  EXPECT_TRUE(fs::is_symlink(out() / oldPath));
+  EXPECT_EQ(ReadFileText(outside), "not a picture of this export");
+}
+
 // A state written before the bad mark and the layout were kept opens with
 // its records whole, takes both, and tells its layout by its paths.
 TEST(ExportStateUpgrade, AnOlderStateKeepsItsRecordsAndLearnsMarksAndItsLayout) {
