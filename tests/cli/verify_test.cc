@@ -289,7 +289,8 @@ TEST_F(VerifyTest, RelayoutLeavesALinkWhereItIsAndFetchesThatPictureAnew) {
   ASSERT_EQ(moved.exitCode, 0) << moved.err;
   EXPECT_EQ(fetchedIds(), std::multiset<std::string>{linked});
   const auto paths = recordedPaths();
-  EXPECT_EQ(paths.at(linked).rfind(cli::DayFolder(fake_->pictures()[1].day) + "/", 0), 0U) << paths.at(linked);
+  EXPECT_EQ(paths.at(linked).rfind(cli::DayFolder(fake_->pictures()[1].day) + "/", 0), 0U)
+      << paths.at(linked);
   const ByteBuffer bytes = fake_->contentOf(linked);
   EXPECT_EQ(ReadFileText(out() / paths.at(linked)), std::string(bytes.begin(), bytes.end()));
   EXPECT_TRUE(fs::is_symlink(out() / oldPath));
