@@ -159,8 +159,9 @@ bool MoveInto(ExportState& state, const fs::path& folder, const std::string& sho
   if (moved > 0 || stayed > 0) {
     err << "lumbrin-export: moved " << moved << (moved == 1 ? " file" : " files") << " of " << shownFolder
         << " into --layout " << LayoutName(layout);
-    if (stayed > 0)
+    if (stayed > 0) {
       err << "; " << stayed << " stay where they are (run again with --relayout once the way is clear)";
+    }
     err << "\n";
   }
   err << std::flush;
