@@ -35,7 +35,7 @@ _lumbrin_export()
         COMPREPLY=($(compgen -W '--cookie-file --out --service --jobs --layout
             --retries --max-rate --ca-file --insecure --list-only --json --quiet --timeout
             --retry-base-ms --retry-cap-ms --progress-interval-ms --min-rate
-            --min-rate-window --since --until --no-mtime --version
+            --min-rate-window --since --until --no-mtime --relayout --verify --version
             --help' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     fi

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 
 namespace lumbrin::cli {
 
@@ -14,7 +15,7 @@ void ExportState::StmtFinalize::operator()(sqlite3_stmt* stmt) const noexcept { 
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 std::string Column(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
@@ -22,6 +23,21 @@ std::string Column(sqlite3_stmt* stmt, int column) {
 }
 
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Runs one statement with text parameters ?1, ?2, ...; true when done.
+bool Run(sqlite3* db, const char* sql, std::initializer_list<std::string> texts) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return false;
+  int index = 0;
+  bool bound = true;
+  for (const std::string& text : texts) {
+    bound = bound && sqlite3_bind_text(raw, ++index, text.data(), static_cast<int>(text.size()),
+                                       SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+  const bool done = bound && sqlite3_step(raw) == SQLITE_DONE;
+  sqlite3_finalize(raw);
+  return done;
+}
 
 int UserVersion(sqlite3* db) {
   sqlite3_stmt* raw = nullptr;
@@ -104,28 +120,36 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
   // NORMAL is safe under WAL: a crash may lose the last records, never
   // corrupt the file, and a lost record only means fetching a file again.
   // Version 1 files lack the digests; their records keep empty ones.
-  const bool created = Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL") &&
-                       Exec(db,
-                            "CREATE TABLE IF NOT EXISTS pictures("
-                            " id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL,"
-                            " day TEXT NOT NULL, name TEXT NOT NULL,"
-                            " sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '')");
-  const bool migrated = created && (version != 1 || (Exec(db, "ALTER TABLE pictures ADD COLUMN sha256 TEXT NOT NULL DEFAULT ''") &&
-                                                     Exec(db, "ALTER TABLE pictures ADD COLUMN sha1 TEXT NOT NULL DEFAULT ''")));
-  if (!migrated || !Exec(db, "PRAGMA user_version=2")) {
+  // Versions 1 and 2 lack the bad mark and the meta table.
+  const bool created =
+      Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL") &&
+      Exec(db,
+           "CREATE TABLE IF NOT EXISTS pictures("
+           " id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL,"
+           " day TEXT NOT NULL, name TEXT NOT NULL,"
+           " sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '',"
+           " bad INTEGER NOT NULL DEFAULT 0)") &&
+      Exec(db, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+  const bool migrated =
+      created &&
+      (version != 1 || (Exec(db, "ALTER TABLE pictures ADD COLUMN sha256 TEXT NOT NULL DEFAULT ''") &&
+                        Exec(db, "ALTER TABLE pictures ADD COLUMN sha1 TEXT NOT NULL DEFAULT ''"))) &&
+      (version < 1 || version > 2 ||
+       Exec(db, "ALTER TABLE pictures ADD COLUMN bad INTEGER NOT NULL DEFAULT 0"));
+  if (!migrated || !Exec(db, "PRAGMA user_version=3")) {
     return troubled(std::string(kStateFileName) + " cannot be written");
   }
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db,
-                         "INSERT OR REPLACE INTO pictures(id, path, size, day, name, sha256, sha1)"
-                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                         "INSERT OR REPLACE INTO pictures(id, path, size, day, name, sha256, sha1, bad)"
+                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                          -1, &stmt, nullptr) != SQLITE_OK) {
     // A database of another shape (a table of our name with other columns).
     return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
   }
   state->insert_.reset(stmt);
-  if (sqlite3_prepare_v2(db, "SELECT id, path, size, day, name, sha256, sha1 FROM pictures", -1, &stmt, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT id, path, size, day, name, sha256, sha1, bad FROM pictures", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
     return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
   }
   state->select_.reset(stmt);
@@ -153,6 +177,7 @@ std::vector<SavedPicture> ExportState::all() {
     picture.name = Column(stmt, 4);
     picture.sha256 = Column(stmt, 5);
     picture.sha1 = Column(stmt, 6);
+    picture.bad = sqlite3_column_int(stmt, 7) != 0;
     pictures.push_back(std::move(picture));
   }
   sqlite3_reset(stmt);
@@ -170,10 +195,31 @@ bool ExportState::record(const SavedPicture& picture) {
   const bool bound = bind(1, picture.id) && bind(2, picture.path) &&
                      sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(picture.size)) == SQLITE_OK &&
                      bind(4, picture.day) && bind(5, picture.name) && bind(6, picture.sha256) &&
-                     bind(7, picture.sha1);
+                     bind(7, picture.sha1) && sqlite3_bind_int(stmt, 8, picture.bad ? 1 : 0) == SQLITE_OK;
   const bool done = bound && sqlite3_step(stmt) == SQLITE_DONE;
   sqlite3_reset(stmt);
   return done;
+}
+
+bool ExportState::markBad(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  return Run(db_.get(), "UPDATE pictures SET bad = 1 WHERE id = ?1", {id});
+}
+
+std::string ExportState::meta(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), "SELECT value FROM meta WHERE key = ?1", -1, &raw, nullptr) != SQLITE_OK) {
+    return {};
+  }
+  std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt(raw);
+  sqlite3_bind_text(raw, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  return sqlite3_step(raw) == SQLITE_ROW ? Column(raw, 0) : std::string();
+}
+
+bool ExportState::setMeta(const std::string& key, const std::string& value) {
+  std::lock_guard lock(mutex_);
+  return Run(db_.get(), "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", {key, value});
 }
 
 }  // namespace lumbrin::cli

@@ -31,6 +31,9 @@ struct SavedPicture {
   std::string name;  // the service's file name, UTF-8
   std::string sha256;  // hex digest of the saved bytes, computed while they streamed; empty in older records
   std::string sha1;    // hex, likewise (the digest the service may state)
+  // Set when a check found the file missing or changed: the next run fetches
+  // the picture again under the same path, and saving it clears the mark.
+  bool bad = false;
 };
 
 // The trouble an SQLite result (extended code) with the system's errno of
@@ -52,6 +55,11 @@ public:
   [[nodiscard]] std::vector<SavedPicture> all();
   // Inserts or replaces the record of picture.id; false when not written.
   [[nodiscard]] bool record(const SavedPicture& picture);
+  // Marks the record of `id` bad (SavedPicture::bad); false when not written.
+  [[nodiscard]] bool markBad(const std::string& id);
+  // A value the export keeps about itself (e.g. "layout"); empty when unset.
+  [[nodiscard]] std::string meta(const std::string& key);
+  [[nodiscard]] bool setMeta(const std::string& key, const std::string& value);
 
 private:
   struct DbClose {

@@ -22,10 +22,12 @@
 #include "cli/name_plan.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "cli/relayout.h"
 #include "cli/report.h"
 #include "cli/retry.h"
 #include "cli/task_plan.h"
 #include "cli/throttle.h"
+#include "cli/verify.h"
 #include "cli/work_pool.h"
 #include "gallery/file_names.h"
 #include "gallery/listing.h"
@@ -74,7 +76,7 @@ struct DayResult {
 class Export {
 public:
   Export(const ExportOptions& options, const ExportIo& io, CancelToken& stop)
-      : options_(options), io_(io), stop_(stop), folder_(options.outDir),
+      : options_(options), io_(io), stop_(stop), folder_(options.outDir), layout_(options.layout),
         policy_{options.retries, options.retryBaseMs, options.retryCapMs} {}
 
   int run();
@@ -102,6 +104,7 @@ private:
   const ExportIo& io_;
   CancelToken& stop_;
   const fs::path folder_;
+  Layout layout_;  // the one asked, or the one the export was made with (SettleLayout)
   const RetryPolicy policy_;
   ProgressCounters counters_;
   std::unique_ptr<SessionWatch> session_;
@@ -232,7 +235,7 @@ int Export::listOnly(const std::vector<const ListedPicture*>& pictures, const Su
   std::vector<NameRequest> requests;
   requests.reserve(pictures.size());
   for (const ListedPicture* p : pictures) requests.push_back({p->id, p->fileName, p->day});
-  const std::vector<std::string> paths = PlanPaths(requests, recordedPictures(), options_.layout);
+  const std::vector<std::string> paths = PlanPaths(requests, recordedPictures(), layout_);
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     const ListedPicture& p = *pictures[i];
     WriteListLine(io_.out, {p.day, LocalToUtf8(p.id), paths[i], LocalToUtf8(p.thumbnail)}, options_.json);
@@ -419,6 +422,11 @@ int Export::run() {
     std::error_code ec;
     if (fs::is_regular_file(folder_ / kStateFileName, ec)) state_ = ExportState::Open(folder_, nullptr);
   }
+  if (state_) {
+    const LayoutChoice layout = SettleLayout(*state_, folder_, options_, io_.err, !options_.listOnly);
+    if (layout.failed) return kExitFolder;
+    layout_ = layout.layout;
+  }
 
   const ProgressReporter::Mode mode = options_.quiet ? ProgressReporter::Mode::Off
                                       : io_.errIsTerminal ? ProgressReporter::Mode::Live
@@ -442,7 +450,7 @@ int Export::run() {
     return listOnly(pictures, summary);
   }
 
-  TaskPlanner planner(folder_, recordedPictures(), options_.layout, !options_.noMtime, days,
+  TaskPlanner planner(folder_, recordedPictures(), layout_, !options_.noMtime, days,
                       [this](const std::string& message) { warn(message); });
   listAndDownload(context, days, planner, summary);
   progress_->stop();
@@ -528,6 +536,7 @@ int RunExport(const std::vector<std::string>& args, const ExportIo& io) {
         return kExitUsage;
       }
     }
+    if (parsed.options->verify) return RunVerify(*parsed.options, io);
     CancelToken ownStop;
     Export run(*parsed.options, io, io.stop != nullptr ? *io.stop : ownStop);
     return run.run();

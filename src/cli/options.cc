@@ -24,6 +24,7 @@ std::optional<int> ParseNumber(const std::string& text, int low, int high) {
 
 std::string UsageText() {
   return "usage: lumbrin-export --cookie-file FILE|- --out DIR [options]\n"
+         "       lumbrin-export --verify --out DIR\n"
          "\n"
          "Exports every picture of the account into DIR. A re-run only fetches\n"
          "what is missing; an interrupted run is completed by the next one.\n"
@@ -34,7 +35,11 @@ std::string UsageText() {
          DefaultServiceUrl() +
          ")\n"
          "  --jobs N               parallel requests, 1-64 (default 10)\n"
-         "  --layout flat|day      all files in DIR, or under YYYY/MM/DD/ (default flat)\n"
+         "  --layout flat|day      all files in DIR, or under YYYY/MM/DD/ (default flat); an\n"
+         "                         export keeps the layout it was made with\n"
+         "  --relayout             move the files of DIR into the --layout asked (renames only)\n"
+         "  --verify               check every saved file of DIR against the sizes and SHA-256\n"
+         "                         digests recorded; the next run fetches the bad ones again\n"
          "  --since YYYY-MM-DD     only the days from this one on (default: the first)\n"
          "  --until YYYY-MM-DD     only the days up to this one, inclusive (default: the last)\n"
          "  --no-mtime             keep the download time as the files' time (default: noon\n"
@@ -57,7 +62,8 @@ std::string UsageText() {
          "  --version              the version and commit\n"
          "  --help                 this text\n"
          "\n"
-         "Exit codes: 0 all saved, 1 some pictures failed, 2 bad usage,\n"
+         "Exit codes: 0 all saved (--verify: all hold), 1 some pictures failed\n"
+         "(--verify: some files are missing or changed), 2 bad usage,\n"
          "3 no cookie, the service rejected it or the session expired (sign in again),\n"
          "4 the folder cannot be used or is busy, 5 the service cannot be reached,\n"
          "130 interrupted.\n";
@@ -142,9 +148,11 @@ OptionTable MakeOptionTable(ExportOptions& options) {
                           "flat or day"}},
   };
   const std::map<std::string, bool*> flags = {
-      {"--insecure", &options.insecure}, {"--list-only", &options.listOnly}, {"--json", &options.json},
-      {"--quiet", &options.quiet},       {"--help", &options.help},         {"--version", &options.version},
-      {"--no-mtime", &options.noMtime},
+      {"--insecure", &options.insecure}, {"--list-only", &options.listOnly},
+      {"--json", &options.json},         {"--quiet", &options.quiet},
+      {"--help", &options.help},         {"--version", &options.version},
+      {"--no-mtime", &options.noMtime},  {"--verify", &options.verify},
+      {"--relayout", &options.relayout},
   };
   return {valued, flags};
 }
@@ -269,7 +277,12 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
     return result;
   }
   if (options.outDir.empty()) return fail("--out is required");
-  if (options.cookieFile.empty()) return fail("--cookie-file is required");
+  if (options.verify && (options.listOnly || options.relayout)) {
+    return fail(std::string("--verify cannot be used with ") +
+                (options.listOnly ? "--list-only" : "--relayout"));
+  }
+  if (options.relayout && options.listOnly) return fail("--relayout cannot be used with --list-only");
+  if (options.cookieFile.empty() && !options.verify) return fail("--cookie-file is required");
   options.serviceUrl = ServiceBaseAddress(options.serviceUrl);
   if (options.serviceUrl.empty()) {
     return fail("--service must be an http:// or https:// address of a host, with no path");

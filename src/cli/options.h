@@ -32,6 +32,8 @@ struct ExportOptions {
   int minRate = 1024;           // bytes per second a request must average over minRateWindow; 0: no limit
   int minRateWindow = 30;       // seconds
   bool noMtime = false;         // leave saved files at their download time
+  bool verify = false;          // check the saved files against the state; no service, no cookie
+  bool relayout = false;        // move the files of an export into --layout
   // The period exported, as day keys "YYYYMMDD", inclusive; empty: open.
   std::string sinceDay;
   std::string untilDay;

@@ -80,8 +80,9 @@ void TaskPlanner::plan(std::size_t day, std::vector<Task*>& pending) {
     task.path = names_.path({picture.id, picture.fileName, picture.day});
     task.noon = noons_[day];
     const auto it = recorded_.find(LocalToUtf8(picture.id));
-    if (it != recorded_.end() && it->second.path == task.path && HasRecordedFile(folder_, it->second) &&
-        AgreesWithStated(it->second, picture)) {
+    // A record a check marked bad names a file to fetch again.
+    if (it != recorded_.end() && !it->second.bad && it->second.path == task.path &&
+        HasRecordedFile(folder_, it->second) && AgreesWithStated(it->second, picture)) {
       task.state = TaskState::AlreadyThere;
       if (task.noon) FixModificationTime(folder_, task.path, *task.noon);
       continue;
