@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "cli/browser_cookies.h"
 #include "gallery/service.h"
 #include "lumbrin_version.h"
 
@@ -24,11 +25,16 @@ std::optional<int> ParseNumber(const std::string& text, int low, int high) {
 
 std::string UsageText() {
   return "usage: lumbrin-export --cookie-file FILE|- --out DIR [options]\n"
+         "       lumbrin-export --cookies-from-browser BROWSER[:PROFILE] --out DIR [options]\n"
          "\n"
          "Exports every picture of the account into DIR. A re-run only fetches\n"
          "what is missing; an interrupted run is completed by the next one.\n"
          "\n"
-         "  --cookie-file FILE|-   the session cookie, read from FILE or standard input\n"
+         "  --cookie-file FILE|-   the session cookie, read from FILE or standard input (a\n"
+         "                         prompt on a terminal): the Cookie header text, a\n"
+         "                         cookies.txt, or rows of the browser's cookie table\n"
+         "  --cookies-from-browser BROWSER[:PROFILE]  take the service's cookies from the\n"
+         "                         store of firefox, chromium or chrome on this machine\n"
          "  --out DIR              the export folder (created when missing)\n"
          "  --service URL          the service's base address (default " +
          DefaultServiceUrl() +
@@ -119,6 +125,11 @@ OptionTable MakeOptionTable(ExportOptions& options) {
   };
   const std::map<std::string, Valued> valued = {
       {"--cookie-file", text(options.cookieFile)},
+      {"--cookies-from-browser", Valued{Setter([&options](const std::string& v) {
+                                          options.cookiesFromBrowser = v;
+                                          return IsKnownBrowserSpec(v);
+                                        }),
+                                        "firefox, chromium or chrome, optionally with :PROFILE"}},
       {"--out", text(options.outDir)},
       {"--service", text(options.serviceUrl)},
       {"--ca-file", text(options.caFile)},
@@ -269,7 +280,12 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
     return result;
   }
   if (options.outDir.empty()) return fail("--out is required");
-  if (options.cookieFile.empty()) return fail("--cookie-file is required");
+  if (options.cookieFile.empty() && options.cookiesFromBrowser.empty()) {
+    return fail("--cookie-file or --cookies-from-browser is required");
+  }
+  if (!options.cookieFile.empty() && !options.cookiesFromBrowser.empty()) {
+    return fail("--cookie-file and --cookies-from-browser cannot be used together");
+  }
   options.serviceUrl = ServiceBaseAddress(options.serviceUrl);
   if (options.serviceUrl.empty()) {
     return fail("--service must be an http:// or https:// address of a host, with no path");
