@@ -40,10 +40,10 @@ public:
     quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL | ICANON));
     quiet.c_cc[VMIN] = 1;
     quiet.c_cc[VTIME] = 0;
-    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    active_ = ::tcsetattr(fd_, TCSANOW, &quiet) == 0;
   }
   ~EchoOff() {
-    if (active_) (void)::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (active_) (void)::tcsetattr(fd_, TCSADRAIN, &saved_);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -64,15 +64,16 @@ struct PromptRead {
 // One line typed or pasted at the terminal on standard input, not shown.
 PromptRead ReadHiddenLine(std::ostream& err, const CancelToken* stop) {
   PromptRead result;
-  err << "Paste the cookie and press Enter (it will not be shown): " << std::flush;
   std::string line;
   {
+    // The echo goes off before the prompt shows, so nothing pasted at once
+    // is shown.
     const EchoOff echoOff(STDIN_FILENO);
     if (!echoOff.active()) {
       result.problem = "the terminal's echo cannot be turned off";
-      err << "\n" << std::flush;
       return result;
     }
+    err << "Paste the cookie and press Enter (it will not be shown): " << std::flush;
     while (true) {
       if (stop != nullptr && stop->cancelled()) {
         result.interrupted = true;
