@@ -64,7 +64,7 @@ std::string UsageText() {
          "  --help                 this text\n"
          "\n"
          "Exit codes: 0 all saved, 1 some pictures failed, 2 bad usage,\n"
-         "3 no cookie, the service rejected it or the session expired (sign in again),\n"
+         "3 no usable cookie, the service rejected it or the session expired (sign in again),\n"
          "4 the folder cannot be used or is busy, 5 the service cannot be reached,\n"
          "130 interrupted.\n";
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "cli/cookie_formats.h"
+#include "cli/options.h"
 #include "cli/export_fixture.h"
 
 namespace lumbrin::test {
@@ -222,6 +223,26 @@ TEST(CookieDomains, MatchAsBrowsersDo) {
   EXPECT_TRUE(cli::CookieApplies(secure, *cli::CookieTargetOf("https://gallery.example.com:8443"), Now()));
   secure.domain = "localhost";
   EXPECT_TRUE(cli::CookieApplies(secure, *cli::CookieTargetOf("http://LOCALHOST:8080"), Now()));
+}
+
+TEST(CookieOptions, OneSourceOfAKnownBrowser) {
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"--out", "o"}, "--cookie-file or --cookies-from-browser is required"},
+      {{"--out", "o", "--cookie-file", "c", "--cookies-from-browser", "firefox"},
+       "--cookie-file and --cookies-from-browser cannot be used together"},
+      {{"--out", "o", "--cookies-from-browser", "opera"},
+       "--cookies-from-browser must be firefox, chromium or chrome, optionally with :PROFILE, got opera"},
+  };
+  for (const auto& [args, error] : bad) {
+    const auto parsed = cli::ParseOptions(args, "https://default.invalid");
+    EXPECT_FALSE(parsed.options);
+    EXPECT_EQ(parsed.error, error);
+  }
+  for (const char* spec : {"firefox", "chromium:Profile 2", "chrome:/home/me/.config/google-chrome/Default"}) {
+    const auto parsed = cli::ParseOptions({"--out", "o", "--cookies-from-browser", spec}, "https://default.invalid");
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->cookiesFromBrowser, spec);
+  }
 }
 
 // ---- browser stores ----
