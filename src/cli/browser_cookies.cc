@@ -32,7 +32,7 @@ constexpr std::size_t kMaxFieldBytes = 16 * 1024;  // browsers cap a cookie at 4
 // SQLite virtual machine steps per progress check, and checks allowed: a
 // crafted file (a view in place of the table, say) cannot keep it busy.
 constexpr int kProgressSteps = 10000;
-constexpr int kMaxProgressChecks = 100000;
+constexpr int kMaxProgressChecks = 5000;
 // Seconds between 1601-01-01 (Chromium's epoch) and 1970-01-01.
 constexpr std::int64_t kChromiumEpochOffsetSeconds = 11644473600LL;
 

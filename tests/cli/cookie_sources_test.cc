@@ -270,8 +270,11 @@ sqlite3* Create(const fs::path& file) {
   return db;
 }
 
-void WriteFirefoxStore(const fs::path& file, std::int64_t expiryUnit) {
+// `open`: the store is left open in write-ahead-log mode, as a running
+// Firefox keeps it, with the rows in the -wal file only; the caller closes it.
+void WriteFirefoxStore(const fs::path& file, std::int64_t expiryUnit, sqlite3** open = nullptr) {
   sqlite3* db = Create(file);
+  if (open != nullptr) Exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0");
   Exec(db,
        "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, originAttributes TEXT NOT NULL DEFAULT '', name TEXT, "
        "value TEXT, host TEXT, path TEXT, expiry INTEGER, lastAccessed INTEGER, creationTime INTEGER, "
@@ -290,7 +293,11 @@ void WriteFirefoxStore(const fs::path& file, std::int64_t expiryUnit) {
   for (const std::string& row : rows) {
     Exec(db, "INSERT INTO moz_cookies (originAttributes, name, value, host, path, expiry, isSecure) VALUES " + row);
   }
-  sqlite3_close(db);
+  if (open != nullptr) {
+    *open = db;
+  } else {
+    sqlite3_close(db);
+  }
 }
 
 // What Chromium on Linux stores without a keyring: "v10", then AES-128-CBC
@@ -358,7 +365,9 @@ TEST_F(CookieSourceTest, CookiesFromTheBrowsersOwnStores) {
                 "[General]\nStartWithLastProfile=1\nVersion=2\n\n"
                 "[InstallABCDEF]\nDefault=efgh.default-release\nLocked=1\n\n"
                 "[Profile2]\nName=default-release\nIsRelative=1\nPath=efgh.default-release\n");
-  WriteFirefoxStore(firefox / "efgh.default-release" / "cookies.sqlite", 1);
+  sqlite3* running = nullptr;
+  WriteFirefoxStore(firefox / "efgh.default-release" / "cookies.sqlite", 1, &running);
+  ASSERT_TRUE(fs::exists(firefox / "efgh.default-release" / "cookies.sqlite-wal"));
   WriteFirefoxStore(firefox / "abcd.work" / "cookies.sqlite", 1000);  // a version storing milliseconds
   // Newer Chromium keeps the store under Network/; Chrome's older place is
   // the profile folder itself.
@@ -366,7 +375,9 @@ TEST_F(CookieSourceTest, CookiesFromTheBrowsersOwnStores) {
   WriteChromiumStore(config / "chromium" / "Default" / "Network" / "Cookies", "v10");
   WriteChromiumStore(config / "google-chrome" / "Profile 1" / "Cookies", "v10");
 
-  const std::vector<std::string> env = {"HOME=" + home().string(), "XDG_CONFIG_HOME=" + config.string()};
+  fs::create_directories(tmp_.path() / "tmp");
+  const std::vector<std::string> env = {"HOME=" + home().string(), "XDG_CONFIG_HOME=" + config.string(),
+                                        "TMPDIR=" + (tmp_.path() / "tmp").string()};
   for (const std::string browser : {"firefox", "firefox:work", "chromium", "chrome:Profile 1"}) {
     SCOPED_TRACE(browser);
     fake_->clearRequests();
@@ -379,10 +390,15 @@ TEST_F(CookieSourceTest, CookiesFromTheBrowsersOwnStores) {
     expectNoSecretShown(result);
     expectComplete();
   }
-  // The store was read from a copy, which is gone again.
+  // The store was read from a copy, which is gone again; the browser's files
+  // are as they were.
+  std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(firefox / "efgh.default-release")) {
-    EXPECT_EQ(entry.path().filename(), "cookies.sqlite");
+    left.insert(entry.path().filename().string());
   }
+  EXPECT_EQ(left, (std::set<std::string>{"cookies.sqlite", "cookies.sqlite-shm", "cookies.sqlite-wal"}));
+  sqlite3_close(running);
+  EXPECT_TRUE(fs::is_empty(tmp_.path() / "tmp")) << "a copy of the store was left behind";
 
   // The key of a keyring-encrypted value cannot be had: said so, nothing sent.
   fs::remove_all(config / "chromium");
