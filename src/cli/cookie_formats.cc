@@ -39,6 +39,14 @@ std::string_view TrimSpaces(std::string_view text) {
   return text;
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool IsHeaderLine(std::string_view line) { return line.size() >= 7 && EqualsNoCase(line.substr(0, 7), "Cookie:"); }
+
 std::optional<std::int64_t> ParseInteger(std::string_view text) {
   std::int64_t value = 0;
   const char* end = text.data() + text.size();
@@ -81,6 +89,24 @@ std::optional<std::int64_t> ParseIsoTime(std::string_view text) {
     seconds = *h * 3600 + *mi * 60 + *s;
   }
   return DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 + seconds;
+}
+
+// "Sat, 12 Dec 2026 20:43:22 GMT", as Firefox's cookie table shows the
+// expiry, as Unix seconds.
+std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const auto comma = text.find(", ");
+  if (comma == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(comma + 2);
+  if (text.size() < 20 || text[2] != ' ' || text[6] != ' ' || text[11] != ' ') return std::nullopt;
+  const auto month = kMonths.find(text.substr(3, 3));
+  const auto day = ParseInteger(text.substr(0, 2));
+  const auto year = ParseInteger(text.substr(7, 4));
+  if (month == std::string_view::npos || month % 3 != 0 || !day || !year) return std::nullopt;
+  const std::string iso = std::string(text.substr(7, 4)) + "-" + (month / 3 + 1 < 10 ? "0" : "") +
+                          std::to_string(month / 3 + 1) + "-" + std::string(text.substr(0, 2)) + "T" +
+                          std::string(text.substr(12, 8));
+  return ParseIsoTime(iso);
 }
 
 bool LooksLikeHost(std::string_view text) {
@@ -137,7 +163,10 @@ std::optional<CookieRecord> TableRow(std::string_view line) {
   if (fields.size() > 3 && !TrimSpaces(fields[3]).empty()) record.path = std::string(TrimSpaces(fields[3]));
   if (fields.size() > 4) {
     // "Session", a Max-Age, or anything unreadable: kept as a session cookie.
-    if (const auto when = ParseIsoTime(TrimSpaces(fields[4]))) record.expires = *when <= 0 ? 1 : *when;
+    const std::string_view expires = TrimSpaces(fields[4]);
+    auto when = ParseIsoTime(expires);
+    if (!when) when = ParseHttpDate(expires);
+    if (when) record.expires = *when <= 0 ? 1 : *when;
   }
   if (fields.size() > 7) {
     const std::string_view flag = TrimSpaces(fields[7]);
@@ -212,7 +241,9 @@ ParsedCookieText ParseCookieText(std::string_view raw) {
     const auto end = rest.find_first_of("\r\n");
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    line = TrimSpaces(line);
+    // Blanks at the ends are no columns: a cookies.txt line with an empty
+    // value ends in a tab, a table's empty last columns are tabs.
+    line = TrimBlanks(line);
     if (line.empty()) continue;
     if (IsCommentLine(line)) {
       cookiesTxtHeading = cookiesTxtHeading || line.find("HTTP Cookie File") != std::string_view::npos;
@@ -226,7 +257,7 @@ ParsedCookieText ParseCookieText(std::string_view raw) {
   std::size_t tabbed = 0;
   std::size_t headings = 0;
   for (const std::string_view line : lines) {
-    if (line.find('\t') == std::string_view::npos) continue;
+    if (line.find('\t') == std::string_view::npos || IsHeaderLine(line)) continue;
     ++tabbed;
     if (auto record = CookiesTxtLine(line)) txt.push_back(std::move(*record));
     if (IsTableHeading(line)) {
@@ -252,7 +283,7 @@ ParsedCookieText ParseCookieText(std::string_view raw) {
 
   // The Cookie header: "name=value; ..." on one line, or broken over lines.
   for (std::string_view line : lines) {
-    if (line.size() >= 7 && EqualsNoCase(line.substr(0, 7), "Cookie:")) line = TrimSpaces(line.substr(7));
+    if (IsHeaderLine(line)) line = TrimBlanks(line.substr(7));
     while (!line.empty() && (line.back() == ';' || line.back() == ' ')) line.remove_suffix(1);
     if (line.empty()) continue;
     if (line.find('=') == std::string_view::npos) {

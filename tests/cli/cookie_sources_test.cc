@@ -188,6 +188,40 @@ TEST_F(CookieSourceTest, FilesWithoutTheServiceCookieOrInNoFormatAreRefusedBefor
   }
 }
 
+TEST(CookieText, FormatsAndTheCookiesTheyGive) {
+  struct Case {
+    std::string text;
+    cli::CookieFormat format;
+    std::string header;  // for http://gallery.example.com
+  };
+  const auto T = cli::CookieFormat::CookiesTxt;
+  const auto D = cli::CookieFormat::DevToolsTable;
+  const auto H = cli::CookieFormat::HeaderText;
+  const Case cases[] = {
+      {"Cookie:\ta=1; b=2\t\r\n", H, "a=1; b=2"},
+      {"a=1;\nb=2;\n", H, "a=1; b=2"},
+      // An empty value ends the line in a tab; a secure cookie needs https.
+      {"gallery.example.com\tFALSE\t/\tFALSE\t0\tempty\t\n"
+       ".example.com\tTRUE\t/\tTRUE\t0\tsecure\tx\n",
+       T, "empty="},
+      {"# Netscape HTTP Cookie File\n# nothing else\n", T, ""},
+      // Firefox's table shows HTTP dates.
+      {"a\t1\t.example.com\t/\tSat, 01 Jan 2000 00:00:00 GMT\t2\tfalse\tfalse\n"
+       "b\t2\t.example.com\t/\tFri, 01 Jan 2100 00:00:00 GMT\t2\tfalse\tfalse\n"
+       "c\t3\tgallery.example.com\t/\tSession\t2\tfalse\ttrue\n"
+       "d\t4\tother.example.com\t/\tSession\n",
+       D, "b=2"},
+  };
+  const auto target = cli::CookieTargetOf("http://gallery.example.com");
+  ASSERT_TRUE(target);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = cli::ParseCookieText(c.text);
+    EXPECT_EQ(parsed.format, c.format) << parsed.seen;
+    EXPECT_EQ(c.format == H ? parsed.header : cli::CookieHeaderFor(parsed.records, *target, Now()), c.header);
+  }
+}
+
 TEST(CookieDomains, MatchAsBrowsersDo) {
   struct Case {
     const char* host;
