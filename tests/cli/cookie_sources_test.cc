@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -477,32 +478,68 @@ bool ReadPty(int master, std::string& shown, const std::string& until, int timeo
   return false;
 }
 
-TEST_F(CookieSourceTest, CookieTypedAtATerminalIsNotShown) {
+// The exporter with "--cookie-file -" on a new pseudo-terminal, at its
+// prompt (`master` is -1 when it did not get there).
+struct OnTerminal {
+  pid_t pid = -1;
+  int master = -1;
+  std::string shown;  // what the terminal showed so far
+};
+OnTerminal StartAtPrompt(std::vector<std::string> args) {
   std::vector<std::string> all{LUMBRIN_EXPORT_PATH};
-  for (const std::string& a : args()) all.push_back(a);
+  all.insert(all.end(), args.begin(), args.end());
   all[2] = "-";
   auto argv = Pointers(all);
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  OnTerminal child;
+  child.pid = ::forkpty(&child.master, nullptr, nullptr, nullptr);
+  if (child.pid == 0) {
     ::execv(LUMBRIN_EXPORT_PATH, argv.data());
     ::_exit(127);
   }
-  std::string shown;
-  const bool prompted = ReadPty(master, shown, "it will not be shown): ", 20000);
-  if (prompted) {
-    const std::string typed = std::string(kServiceCookie) + "\r";
-    EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    ReadPty(master, shown, {}, 60000);
+  if (child.pid > 0 && !ReadPty(child.master, child.shown, "it will not be shown): ", 20000)) {
+    ::close(child.master);
+    child.master = -1;
   }
-  ::close(master);
-  const CliRun result = Finish(pid, {});
-  ASSERT_TRUE(prompted) << "no prompt";
+  return child;
+}
+
+TEST_F(CookieSourceTest, CookieTypedAtATerminalIsNotShown) {
+  OnTerminal child = StartAtPrompt(args());
+  ASSERT_GT(child.pid, 0);
+  if (child.master >= 0) {
+    const std::string typed = std::string(kServiceCookie) + "\r";
+    EXPECT_EQ(::write(child.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ReadPty(child.master, child.shown, {}, 60000);
+    ::close(child.master);
+  }
+  const CliRun result = Finish(child.pid, {});
+  ASSERT_GE(child.master, 0) << "no prompt";
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(shown.find("Zq7"), std::string::npos) << "the typed cookie was shown on the terminal";
+  EXPECT_EQ(child.shown.find("Zq7"), std::string::npos) << "the typed cookie was shown on the terminal";
   expectOnlyServiceCookies();
   expectComplete();
+}
+
+TEST_F(CookieSourceTest, CtrlCAtThePromptGivesTheTerminalItsEchoBack) {
+  OnTerminal child = StartAtPrompt(args());
+  ASSERT_GT(child.pid, 0);
+  ASSERT_GE(child.master, 0) << "no prompt";
+  termios during{};
+  ASSERT_EQ(::tcgetattr(child.master, &during), 0);
+  EXPECT_EQ(during.c_lflag & ECHO, 0U) << "the echo is on at the prompt";
+  EXPECT_EQ(::write(child.master, "Zq7\x03", 4), 4);  // half a cookie, then Ctrl-C
+  // The child is gone once its end of the terminal reads as closed.
+  ReadPty(child.master, child.shown, {}, 20000);
+  termios after{};
+  const bool read = ::tcgetattr(child.master, &after) == 0;
+  ::close(child.master);
+  const CliRun result = Finish(child.pid, {});
+  EXPECT_EQ(result.exitCode, 130);
+  ASSERT_TRUE(read);
+  EXPECT_NE(after.c_lflag & ECHO, 0U) << "the echo was left off";
+  EXPECT_NE(after.c_lflag & ICANON, 0U);
+  EXPECT_EQ(child.shown.find("Zq7"), std::string::npos);
+  EXPECT_TRUE(fake_->requests().empty());
 }
 
 }  // namespace
