@@ -158,7 +158,9 @@ ObtainedCookie ObtainCookie(const CookieSource& source, std::istream& in, std::o
     const std::string browser = source.browser.substr(0, source.browser.find(':'));
     const BrowserCookies found = ReadBrowserCookies(source.browser, *target);
     if (!found.problem.empty()) return Failed(found.problem);
-    return FromRecords(found.records, *target, "the cookies of " + browser);
+    ObtainedCookie result = FromRecords(found.records, *target, "the cookies of " + browser);
+    if (result.cookie.empty()) result.problem += "; sign in to the service in " + browser + " first";
+    return result;
   }
 
   // The value of --cookie-file is never printed: a cookie pasted there by

@@ -25,7 +25,7 @@ std::optional<int> ParseNumber(const std::string& text, int low, int high) {
 
 std::string UsageText() {
   return "usage: lumbrin-export --cookie-file FILE|- --out DIR [options]\n"
-         "       lumbrin-export --cookies-from-browser BROWSER[:PROFILE] --out DIR [options]\n"
+         "       lumbrin-export --cookies-from-browser BROWSER[:PROFILE] --out DIR [...]\n"
          "\n"
          "Exports every picture of the account into DIR. A re-run only fetches\n"
          "what is missing; an interrupted run is completed by the next one.\n"
@@ -63,8 +63,8 @@ std::string UsageText() {
          "  --version              the version and commit\n"
          "  --help                 this text\n"
          "\n"
-         "Exit codes: 0 all saved, 1 some pictures failed, 2 bad usage,\n"
-         "3 no usable cookie, the service rejected it or the session expired (sign in again),\n"
+         "Exit codes: 0 all saved, 1 some pictures failed, 2 bad usage, 3 no usable\n"
+         "cookie, the service rejected it or the session expired (sign in again),\n"
          "4 the folder cannot be used or is busy, 5 the service cannot be reached,\n"
          "130 interrupted.\n";
 }
