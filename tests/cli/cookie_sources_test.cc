@@ -54,6 +54,15 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// Under a sanitizer build a child reports on its stderr, and not every
+// report changes its exit code.
+void ExpectNoSanitizerReport(const std::string& err) {
+  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                             "WARNING: ThreadSanitizer"}) {
+    EXPECT_EQ(err.find(report), std::string::npos) << "lumbrin-export: " << err;
+  }
+}
+
 CliRun Finish(pid_t pid, const fs::path& work) {
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -70,6 +79,7 @@ CliRun Finish(pid_t pid, const fs::path& work) {
   if (!work.empty()) {
     run.out = ReadFileText(work / "stdout.txt");
     run.err = ReadFileText(work / "stderr.txt");
+    ExpectNoSanitizerReport(run.err);
   }
   return run;
 }
@@ -513,6 +523,7 @@ TEST_F(CookieSourceTest, CookieTypedAtATerminalIsNotShown) {
     ::close(child.master);
   }
   const CliRun result = Finish(child.pid, {});
+  ExpectNoSanitizerReport(child.shown);
   ASSERT_GE(child.master, 0) << "no prompt";
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(child.shown.find("Zq7"), std::string::npos) << "the typed cookie was shown on the terminal";
@@ -534,6 +545,7 @@ TEST_F(CookieSourceTest, CtrlCAtThePromptGivesTheTerminalItsEchoBack) {
   const bool read = ::tcgetattr(child.master, &after) == 0;
   ::close(child.master);
   const CliRun result = Finish(child.pid, {});
+  ExpectNoSanitizerReport(child.shown);
   EXPECT_EQ(result.exitCode, 130);
   ASSERT_TRUE(read);
   EXPECT_NE(after.c_lflag & ECHO, 0U) << "the echo was left off";
