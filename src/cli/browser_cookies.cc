@@ -272,7 +272,12 @@ std::optional<fs::path> FirefoxProfileDir(const std::string& wanted, std::string
     problem = "the Firefox profile folder " + wanted + " does not exist";
     return std::nullopt;
   }
-  const std::vector<fs::path> roots = {ConfigDir() / "mozilla" / "firefox", fs::path(HomeDir()) / ".mozilla" / "firefox"};
+  // Where the usual package, the snap (Ubuntu's default) and the flatpak
+  // keep the profiles, in that order.
+  const fs::path home = HomeDir();
+  const std::vector<fs::path> roots = {ConfigDir() / "mozilla" / "firefox", home / ".mozilla" / "firefox",
+                                       home / "snap" / "firefox" / "common" / ".mozilla" / "firefox",
+                                       home / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "firefox"};
   for (const fs::path& root : roots) {
     const auto ini = ReadProfilesIni(root / "profiles.ini");
     if (!ini) continue;
@@ -307,8 +312,9 @@ std::optional<fs::path> FirefoxProfileDir(const std::string& wanted, std::string
                              : "no Firefox profile named " + wanted + " in " + (root / "profiles.ini").string();
     return std::nullopt;
   }
-  problem = "no Firefox profile found (looked for " + (roots[0] / "profiles.ini").string() + " and " +
-            (roots[1] / "profiles.ini").string() + ")";
+  problem = "no Firefox profile found (looked for profiles.ini in";
+  for (std::size_t i = 0; i < roots.size(); ++i) problem += (i == 0 ? " " : ", ") + roots[i].string();
+  problem += ")";
   return std::nullopt;
 }
 
@@ -403,6 +409,9 @@ std::optional<fs::path> ChromiumCookiesFile(const std::string& browser, const st
       return std::nullopt;
     }
     profileDir = ConfigDir() / (browser == "chrome" ? "google-chrome" : "chromium") / profile;
+    // Ubuntu's Chromium is a snap, with its own configuration folder.
+    const fs::path snap = fs::path(HomeDir()) / "snap" / "chromium" / "common" / "chromium" / profile;
+    if (browser == "chromium" && !IsDirectory(profileDir) && IsDirectory(snap)) profileDir = snap;
   }
   if (!IsDirectory(profileDir)) {
     problem = "no " + browser + " profile found (looked for " + profileDir.string() + ")";

@@ -445,6 +445,23 @@ TEST_F(CookieSourceTest, CookiesFromTheBrowsersOwnStores) {
   sqlite3_close(running);
   EXPECT_TRUE(fs::is_empty(tmp_.path() / "tmp")) << "a copy of the store was left behind";
 
+  // Ubuntu's Firefox is a snap, with the profiles in a folder of its own.
+  const fs::path snapHome = tmp_.path() / "snap-home";
+  const fs::path snapFirefox = snapHome / "snap" / "firefox" / "common" / ".mozilla" / "firefox";
+  fs::create_directories(snapFirefox);
+  WriteFileText(snapFirefox / "profiles.ini", "[Profile0]\nName=default\nIsRelative=1\nPath=snap.default\n");
+  WriteFirefoxStore(snapFirefox / "snap.default" / "cookies.sqlite", 1);
+  {
+    fake_->clearRequests();
+    fs::remove_all(out());
+    std::vector<std::string> all = args({"--cookies-from-browser", "firefox"});
+    all.erase(all.begin(), all.begin() + 2);
+    const CliRun result = RunWithEnvironment(
+        work(), all, {"HOME=" + snapHome.string(), "XDG_CONFIG_HOME=", "TMPDIR=" + (tmp_.path() / "tmp").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    expectOnlyServiceCookies();
+  }
+
   // The key of a keyring-encrypted value cannot be had: said so, nothing sent.
   fs::remove_all(config / "chromium");
   WriteChromiumStore(config / "chromium" / "Default" / "Cookies", "v11");
