@@ -504,21 +504,21 @@ BrowserCookies ReadChromium(const std::string& browser, const std::string& profi
   return result;
 }
 
-std::pair<std::string, std::string> SplitSpec(const std::string& spec) {
-  const auto colon = spec.find(':');
-  if (colon == std::string::npos) return {spec, {}};
-  return {spec.substr(0, colon), spec.substr(colon + 1)};
+std::pair<std::string, std::string> SplitBrowserChoice(const std::string& choice) {
+  const auto colon = choice.find(':');
+  if (colon == std::string::npos) return {choice, {}};
+  return {choice.substr(0, colon), choice.substr(colon + 1)};
 }
 
 }  // namespace
 
-bool IsKnownBrowserSpec(const std::string& spec) {
-  const std::string browser = SplitSpec(spec).first;
+bool IsKnownBrowser(const std::string& choice) {
+  const std::string browser = SplitBrowserChoice(choice).first;
   return browser == "firefox" || browser == "chromium" || browser == "chrome";
 }
 
-BrowserCookies ReadBrowserCookies(const std::string& spec, const CookieTarget& target) {
-  const auto [browser, profile] = SplitSpec(spec);
+BrowserCookies ReadBrowserCookies(const std::string& choice, const CookieTarget& target) {
+  const auto [browser, profile] = SplitBrowserChoice(choice);
   if (browser == "firefox") return ReadFirefox(profile, target);
   if (browser == "chromium" || browser == "chrome") return ReadChromium(browser, profile, target);
   BrowserCookies none;

@@ -18,11 +18,11 @@ struct BrowserCookies {
   std::string problem;                // non-empty: why none could be read, a full sentence
 };
 
-// `spec` is "firefox", "chromium" or "chrome", optionally followed by
+// `choice` is "firefox", "chromium" or "chrome", optionally followed by
 // ":PROFILE" (a profile's name or folder name, or a path to its folder).
-[[nodiscard]] BrowserCookies ReadBrowserCookies(const std::string& spec, const CookieTarget& target);
+[[nodiscard]] BrowserCookies ReadBrowserCookies(const std::string& choice, const CookieTarget& target);
 
-// Whether `spec` names a browser ReadBrowserCookies knows.
-[[nodiscard]] bool IsKnownBrowserSpec(const std::string& spec);
+// Whether `choice` names a browser ReadBrowserCookies knows.
+[[nodiscard]] bool IsKnownBrowser(const std::string& choice);
 
 }  // namespace lumbrin::cli

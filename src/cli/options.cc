@@ -127,7 +127,7 @@ OptionTable MakeOptionTable(ExportOptions& options) {
       {"--cookie-file", text(options.cookieFile)},
       {"--cookies-from-browser", Valued{Setter([&options](const std::string& v) {
                                           options.cookiesFromBrowser = v;
-                                          return IsKnownBrowserSpec(v);
+                                          return IsKnownBrowser(v);
                                         }),
                                         "firefox, chromium or chrome, optionally with :PROFILE"}},
       {"--out", text(options.outDir)},
