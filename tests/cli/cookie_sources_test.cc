@@ -283,10 +283,10 @@ TEST(CookieOptions, OneSourceOfAKnownBrowser) {
     EXPECT_FALSE(parsed.options);
     EXPECT_EQ(parsed.error, error);
   }
-  for (const char* spec : {"firefox", "chromium:Profile 2", "chrome:/home/me/.config/google-chrome/Default"}) {
-    const auto parsed = cli::ParseOptions({"--out", "o", "--cookies-from-browser", spec}, "https://default.invalid");
+  for (const char* choice : {"firefox", "chromium:Profile 2", "chrome:/home/me/.config/google-chrome/Default"}) {
+    const auto parsed = cli::ParseOptions({"--out", "o", "--cookies-from-browser", choice}, "https://default.invalid");
     ASSERT_TRUE(parsed.options) << parsed.error;
-    EXPECT_EQ(parsed.options->cookiesFromBrowser, spec);
+    EXPECT_EQ(parsed.options->cookiesFromBrowser, choice);
   }
 }
 
