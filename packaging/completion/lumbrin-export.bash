@@ -11,6 +11,10 @@ _lumbrin_export()
             COMPREPLY+=($(compgen -W '-' -- "$cur"))
             return
             ;;
+        --cookies-from-browser)
+            COMPREPLY=($(compgen -W 'firefox chromium chrome' -- "$cur"))
+            return
+            ;;
         --out)
             _filedir -d
             return
@@ -32,7 +36,7 @@ _lumbrin_export()
     $split && return
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--cookie-file --out --service --jobs --layout
+        COMPREPLY=($(compgen -W '--cookie-file --cookies-from-browser --out --service --jobs --layout
             --retries --max-rate --ca-file --insecure --list-only --json --quiet --timeout
             --retry-base-ms --retry-cap-ms --progress-interval-ms --min-rate
             --min-rate-window --since --until --no-mtime --relayout --verify --version

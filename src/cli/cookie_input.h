@@ -1,32 +1,48 @@
 #pragma once
-// Reading the session cookie. The text is a secret: it is never printed,
-// logged or stored by the exporter.
+// Getting the session cookie: from a file or standard input in any of the
+// shapes users have it (see cookie_formats.h), typed at a hidden prompt, or
+// from a browser's store (see browser_cookies.h). The cookie is a secret:
+// it is never printed, logged or stored by the exporter, and no message
+// here repeats any of it.
 
 #include <istream>
 #include <optional>
+#include <ostream>
 #include <string>
 
+#include "base/cancel.h"
 #include "base/text.h"
 
 namespace lumbrin::cli {
 
-// Bound on the cookie text; browsers keep far less per site.
+// Bound on the cookie sent; browsers keep far less per site.
 inline constexpr std::size_t kMaxCookieBytes = 64 * 1024;
-
-// Cookie text (local text) from UTF-8 `raw`: a byte-order mark and trailing
-// line breaks dropped, every inner line break separating two pairs (the
-// lines are joined by "; "), blank lines skipped. Empty when nothing is left.
-[[nodiscard]] LocalText CookieFromText(std::string_view raw);
-
-// Reads the cookie from `path`, or from `in` when path is "-". Empty result
-// (nullopt) when it cannot be read or is too long, with `problem` (if given)
-// saying why in a few words that never repeat the path ("no such file");
-// an empty optional text when it holds no cookie.
-[[nodiscard]] std::optional<LocalText> ReadCookie(const std::string& path, std::istream& in,
-                                                  std::string* problem = nullptr);
+// Bound on a cookie file: a cookies.txt of a whole browser is larger.
+inline constexpr std::size_t kMaxCookieFileBytes = 16 * 1024 * 1024;
 
 // Why `path` cannot be read as a small file, in a few words ("no such
 // file", "permission denied", "it is a folder"); empty when it can.
 [[nodiscard]] std::string UnreadableFileProblem(const std::string& path);
+
+struct CookieSource {
+  std::string file;        // a path, "-" for standard input, or empty
+  std::string browser;     // "firefox[:PROFILE]" and the like, or empty
+  std::string serviceUrl;  // whose cookies are wanted
+  // Standard input is a terminal: "-" prompts on `err` and reads one line
+  // with the echo off (the terminal is always restored).
+  bool inIsTerminal = false;
+  // Cancelled while the prompt waits: the read ends as interrupted. May be null.
+  const CancelToken* stop = nullptr;
+};
+
+struct ObtainedCookie {
+  LocalText cookie;     // empty: none, see problem
+  std::string problem;  // a full sentence, safe to print
+  bool interrupted = false;
+};
+
+// The cookie header for the service from `source`, or why there is none.
+// Reads `in` for "-" when it is no terminal.
+[[nodiscard]] ObtainedCookie ObtainCookie(const CookieSource& source, std::istream& in, std::ostream& err);
 
 }  // namespace lumbrin::cli

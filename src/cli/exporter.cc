@@ -367,17 +367,12 @@ void Export::finishSummary(Summary& summary, const std::deque<Task>& tasks) {
 
 int Export::run() {
   const auto started = started_;
-  std::string cookieProblem;
-  const std::optional<LocalText> cookie = ReadCookie(options_.cookieFile, io_.in, &cookieProblem);
-  if (!cookie) {
-    // The value of --cookie-file is never printed: a cookie pasted there by
-    // mistake would be shown back.
-    fail(options_.cookieFile == "-" ? "the cookie cannot be read from standard input (" + cookieProblem + ")"
-                                    : "the cookie file cannot be read (" + cookieProblem + ")");
-    return kExitCookie;
-  }
-  if (cookie->empty()) {
-    fail("no cookie given: put the cookie text the browser holds for the service into the cookie file");
+  const ObtainedCookie cookie = ObtainCookie(
+      {options_.cookieFile, options_.cookiesFromBrowser, options_.serviceUrl, io_.inIsTerminal, &stop_}, io_.in,
+      io_.err);
+  if (cookie.interrupted) return kExitInterrupted;
+  if (!cookie.problem.empty()) {
+    fail(cookie.problem);
     return kExitCookie;
   }
   ServiceSettings settings;
@@ -389,7 +384,7 @@ int Export::run() {
   settings.lowSpeedSeconds = options_.minRateWindow;
   settings.session = io_.session;
   throttle_ = std::make_unique<Throttle>(options_.jobs, options_.maxRate);
-  ExportContext context(*cookie, settings, *throttle_);
+  ExportContext context(cookie.cookie, settings, *throttle_);
   session_ = std::make_unique<SessionWatch>(context);
 
   // The session is checked before anything is written.

@@ -39,6 +39,7 @@ struct ExportIo {
   // Connection cache for the run's requests (not owned; outlives the run);
   // null: the process-wide one.
   WebSession* session = nullptr;
+  bool inIsTerminal = false;  // "--cookie-file -" prompts, with the echo off
 };
 
 // Noon of day key "YYYYMMDD" in local time: the modification time a saved

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "cli/browser_cookies.h"
 #include "gallery/service.h"
 #include "lumbrin_version.h"
 
@@ -24,12 +25,17 @@ std::optional<int> ParseNumber(const std::string& text, int low, int high) {
 
 std::string UsageText() {
   return "usage: lumbrin-export --cookie-file FILE|- --out DIR [options]\n"
+         "       lumbrin-export --cookies-from-browser BROWSER[:PROFILE] --out DIR [...]\n"
          "       lumbrin-export --verify --out DIR\n"
          "\n"
          "Exports every picture of the account into DIR. A re-run only fetches\n"
          "what is missing; an interrupted run is completed by the next one.\n"
          "\n"
-         "  --cookie-file FILE|-   the session cookie, read from FILE or standard input\n"
+         "  --cookie-file FILE|-   the session cookie, read from FILE or standard input (a\n"
+         "                         prompt on a terminal): the Cookie header text, a\n"
+         "                         cookies.txt, or rows of the browser's cookie table\n"
+         "  --cookies-from-browser BROWSER[:PROFILE]  take the service's cookies from the\n"
+         "                         store of firefox, chromium or chrome on this machine\n"
          "  --out DIR              the export folder (created when missing)\n"
          "  --service URL          the service's base address (default " +
          DefaultServiceUrl() +
@@ -63,8 +69,8 @@ std::string UsageText() {
          "  --help                 this text\n"
          "\n"
          "Exit codes: 0 all saved (--verify: all hold), 1 some pictures failed\n"
-         "(--verify: some files are missing or changed), 2 bad usage,\n"
-         "3 no cookie, the service rejected it or the session expired (sign in again),\n"
+         "(--verify: some files are missing or changed), 2 bad usage, 3 no usable\n"
+         "cookie, the service rejected it or the session expired (sign in again),\n"
          "4 the folder cannot be used or is busy, 5 the service cannot be reached,\n"
          "130 interrupted.\n";
 }
@@ -125,6 +131,11 @@ OptionTable MakeOptionTable(ExportOptions& options) {
   };
   const std::map<std::string, Valued> valued = {
       {"--cookie-file", text(options.cookieFile)},
+      {"--cookies-from-browser", Valued{Setter([&options](const std::string& v) {
+                                          options.cookiesFromBrowser = v;
+                                          return IsKnownBrowser(v);
+                                        }),
+                                        "firefox, chromium or chrome, optionally with :PROFILE"}},
       {"--out", text(options.outDir)},
       {"--service", text(options.serviceUrl)},
       {"--ca-file", text(options.caFile)},
@@ -282,7 +293,12 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
                 (options.listOnly ? "--list-only" : "--relayout"));
   }
   if (options.relayout && options.listOnly) return fail("--relayout cannot be used with --list-only");
-  if (options.cookieFile.empty() && !options.verify) return fail("--cookie-file is required");
+  if (options.cookieFile.empty() && options.cookiesFromBrowser.empty() && !options.verify) {
+    return fail("--cookie-file or --cookies-from-browser is required");
+  }
+  if (!options.cookieFile.empty() && !options.cookiesFromBrowser.empty()) {
+    return fail("--cookie-file and --cookies-from-browser cannot be used together");
+  }
   options.serviceUrl = ServiceBaseAddress(options.serviceUrl);
   if (options.serviceUrl.empty()) {
     return fail("--service must be an http:// or https:// address of a host, with no path");

@@ -12,6 +12,7 @@ enum class Layout { Flat, Day };
 
 struct ExportOptions {
   std::string cookieFile;  // a path, or "-" for standard input
+  std::string cookiesFromBrowser;  // "firefox", "chromium" or "chrome", with ":PROFILE"
   std::string outDir;
   std::string serviceUrl;  // no trailing "/"
   int jobs = 10;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "cli/cli_harness.h"
+#include "cli/cookie_formats.h"
 #include "cli/cookie_input.h"
 #include "cli/export_folder.h"
 #include "cli/export_state.h"
@@ -94,17 +95,28 @@ TEST(CookieInput, LineBreaksSeparatePairsAndTrailingOnesGo) {
       {"\xEF\xBB\xBF" "a=1; b=2\r\n", "a=1; b=2"},
       {"a=1\nb=2\n", "a=1; b=2"},
       {"a=1;\r\n  b=2 \n\n c=3", "a=1; b=2; c=3"},
+      {"Cookie: a=1; b=2", "a=1; b=2"},
       {"\n\r\n", ""},
   };
-  for (const auto& [raw, expected] : cases) EXPECT_EQ(cli::CookieFromText(raw), expected) << raw;
+  for (const auto& [raw, expected] : cases) {
+    const auto parsed = cli::ParseCookieText(raw);
+    EXPECT_EQ(parsed.format, cli::CookieFormat::HeaderText) << raw;
+    EXPECT_EQ(parsed.header, expected) << raw;
+  }
 
   TempDir dir;
-  WriteFileText(dir.path() / "big", std::string(cli::kMaxCookieBytes + 1, 'x'));
+  WriteFileText(dir.path() / "big", "a=" + std::string(cli::kMaxCookieBytes, 'x'));
   std::istringstream none;
-  EXPECT_FALSE(cli::ReadCookie((dir.path() / "big").string(), none)) << "an over-long cookie is refused";
-  EXPECT_FALSE(cli::ReadCookie((dir.path() / "missing").string(), none));
+  std::ostringstream err;
+  const auto source = [](std::string file) {
+    return cli::CookieSource{std::move(file), {}, "http://127.0.0.1:1", false, nullptr};
+  };
+  EXPECT_FALSE(cli::ObtainCookie(source((dir.path() / "big").string()), none, err).problem.empty())
+      << "an over-long cookie is refused";
+  EXPECT_EQ(cli::ObtainCookie(source((dir.path() / "missing").string()), none, err).problem,
+            "the cookie file cannot be read (no such file)");
   std::istringstream in("s=1\n");
-  EXPECT_EQ(cli::ReadCookie("-", in), "s=1");
+  EXPECT_EQ(cli::ObtainCookie(source("-"), in, err).cookie, "s=1");
 }
 
 TEST(Retry, BackoffDoublesUpToTheCapWithJitterInItsUpperHalf) {
