@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -22,6 +21,7 @@
 #include "cli/cookie_formats.h"
 #include "cli/options.h"
 #include "cli/export_fixture.h"
+#include "support/spawn_child.h"
 
 namespace lumbrin::test {
 namespace {
@@ -88,20 +88,10 @@ CliRun Finish(pid_t pid, const fs::path& work) {
 // own is never changed: the fake's threads read it).
 CliRun RunWithEnvironment(const fs::path& work, const std::vector<std::string>& args,
                           const std::vector<std::string>& env) {
-  std::vector<std::string> all{LUMBRIN_EXPORT_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<std::string> environment = EnvironmentWith(env);
-  auto argv = Pointers(all);
-  auto envp = Pointers(environment);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (work / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (work / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, LUMBRIN_EXPORT_PATH, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {};
+  const std::vector<std::string> environment = EnvironmentWith(env);
+  const pid_t pid = SpawnWithFiles(LUMBRIN_EXPORT_PATH, args, "/dev/null", work / "stdout.txt", work / "stderr.txt",
+                                   &environment);
+  if (pid < 0) return {};
   return Finish(pid, work);
 }
 

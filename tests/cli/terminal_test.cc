@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -21,6 +20,7 @@
 
 #include "cli/export_fixture.h"
 #include "cli/progress.h"
+#include "support/spawn_child.h"
 
 extern char** environ;
 
@@ -176,25 +176,6 @@ private:
   std::string name_;
 };
 
-// The real exporter with its standard error on the terminal `pty` and its
-// standard output in a file; -1 when it could not be started.
-pid_t SpawnOnTerminal(const Pty& pty, const std::vector<std::string>& args, const fs::path& outFile) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, pty.name().c_str(), O_RDWR | O_NOCTTY, 0);
-  std::vector<std::string> all{LUMBRIN_EXPORT_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, LUMBRIN_EXPORT_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 TEST_F(ExportTest, OnANarrowTerminalTheLiveLineFitsAndStaysOnOneLine) {
   FakeGalleryOptions options;
   options.seed = 11;
@@ -203,7 +184,9 @@ TEST_F(ExportTest, OnANarrowTerminalTheLiveLineFitsAndStaysOnOneLine) {
   startFake(options);
   Pty pty(40);
   ASSERT_TRUE(pty.ok()) << "no pseudo-terminal";
-  const pid_t pid = SpawnOnTerminal(pty, args({"--jobs", "2"}), work() / "stdout.txt");
+  // Standard error on the terminal, standard output in a file.
+  const pid_t pid = SpawnWithFiles(LUMBRIN_EXPORT_PATH, args({"--jobs", "2"}), "/dev/null", work() / "stdout.txt",
+                                   pty.name());
   ASSERT_GT(pid, 0);
 
   std::string output;
