@@ -305,9 +305,14 @@ bool ParseChain(LocalView text, std::string& root, std::vector<ChainStep>& steps
   return true;
 }
 
-// Bytecode of programs many engines run, made once per process.
+// Bytecode of programs many engines run, made once per process. Never
+// destroyed: picture threads that outlive their window may still read it
+// while the process exits.
 std::mutex gProgramsMutex;
-std::map<std::string, std::string, std::less<>> gPrograms;
+std::map<std::string, std::string, std::less<>>& Programs() {
+  static auto* const programs = new std::map<std::string, std::string, std::less<>>();
+  return *programs;
+}
 
 }  // namespace
 
@@ -447,8 +452,9 @@ bool ScriptEngine::runShared(LocalView code) {
   std::string bytecode;
   {
     std::lock_guard lock(gProgramsMutex);
-    auto it = gPrograms.find(code);
-    if (it != gPrograms.end()) bytecode = it->second;
+    const auto& programs = Programs();
+    auto it = programs.find(code);
+    if (it != programs.end()) bytecode = it->second;
   }
   if (bytecode.empty()) {
     const std::string source = LocalToCesu8(code);
@@ -464,7 +470,7 @@ bool ScriptEngine::runShared(LocalView code) {
     bytecode.assign(static_cast<const char*>(data), size);
     duk_set_top(heap_->ctx, 0);
     std::lock_guard lock(gProgramsMutex);
-    gPrograms.emplace(LocalText(code), bytecode);
+    Programs().emplace(LocalText(code), bytecode);
   }
   Call call;
   call.body = Body::Bytecode;
