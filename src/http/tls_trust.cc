@@ -1,81 +1,92 @@
 #include "http/tls_trust.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
 namespace lumbrin {
 namespace {
 
-constexpr std::uintmax_t kMaxTrustFileBytes = std::uintmax_t{16} << 20;
+constexpr std::intmax_t kMaxTrustFileBytes = std::intmax_t{16} << 20;
 
-}  // namespace
+struct StoreDeleter {
+  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+};
+using StorePtr = std::shared_ptr<X509_STORE>;
 
-std::string TrustBundle(const std::string& caFile) {
+// libcurl's default CA file and folder, plus the extra file; null when the
+// extra file holds no certificate.
+StorePtr BuildStore(const std::string& caFile) {
+  StorePtr store(X509_STORE_new(), StoreDeleter{});
+  if (!store) return nullptr;
+  EasyPtr probe(curl_easy_init());
+  char* defaultFile = nullptr;
+  char* defaultFolder = nullptr;
+  if (probe) {
+    (void)curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &defaultFile);
+    (void)curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &defaultFolder);
+  }
+  if (defaultFile != nullptr) (void)X509_STORE_load_file(store.get(), defaultFile);
+  if (defaultFolder != nullptr) (void)X509_STORE_load_path(store.get(), defaultFolder);
+  if (X509_STORE_load_file(store.get(), caFile.c_str()) != 1) return nullptr;
+  return store;
+}
+
+// The store for `caFile`, built again when the file changes; null when the
+// file is missing, not a regular file, too big or holds no certificate.
+StorePtr StoreFor(const std::string& caFile) {
   struct Entry {
     std::string path;
     std::int64_t mtime = 0;
     std::int64_t size = -1;
-    std::string bundle;
+    StorePtr store;
   };
   static std::mutex mutex;
   static std::vector<Entry> cache;
 
-  auto readFile = [](const std::string& path, std::string& out) {
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uintmax_t>(st.st_size) > kMaxTrustFileBytes) {
-      return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-  };
-
   struct stat st {};
-  if (::stat(caFile.c_str(), &st) != 0) return {};
+  if (caFile.empty() || ::stat(caFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxTrustFileBytes)
+    return nullptr;
   std::lock_guard lock(mutex);
   for (const auto& e : cache)
-    if (e.path == caFile && e.mtime == st.st_mtime && e.size == st.st_size) return e.bundle;
-
-  std::string systemBundle;
-  {
-    EasyPtr probe(curl_easy_init());
-    char* defaultCa = nullptr;
-    if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &defaultCa) == CURLE_OK && defaultCa != nullptr)
-      (void)readFile(defaultCa, systemBundle);
-  }
-  std::string extra;
-  if (!readFile(caFile, extra)) return {};
-  Entry entry{caFile, static_cast<std::int64_t>(st.st_mtime), static_cast<std::int64_t>(st.st_size),
-              systemBundle + "\n" + extra + "\n"};
+    if (e.path == caFile && e.mtime == st.st_mtime && e.size == st.st_size) return e.store;
+  StorePtr store = BuildStore(caFile);
+  if (!store) return nullptr;
   if (cache.size() >= 8) cache.erase(cache.begin());
-  cache.push_back(std::move(entry));
-  return cache.back().bundle;
+  cache.push_back({caFile, static_cast<std::int64_t>(st.st_mtime), static_cast<std::int64_t>(st.st_size), store});
+  return store;
 }
 
-void SetTlsOptions(CURL* easy, const TlsSettings& tls, std::string& trust) {
+// Called by libcurl on the transfer's thread before each new TLS connection.
+CURLcode UseStore(CURL*, void* sslContext, void* store) noexcept {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+}  // namespace
+
+void SetTlsOptions(CURL* easy, const TlsSettings& tls, TrustHold& hold) {
   // Certificates are verified against the system store unless the caller
   // opts out explicitly; an extra CA file adds trust, it replaces nothing.
   if (tls.insecure) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!tls.caFile.empty()) {
-      trust = TrustBundle(tls.caFile);
-      if (!trust.empty()) {
-        curl_blob blob{trust.data(), trust.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-      }
-    }
+    return;
   }
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (tls.caFile.empty()) return;
+  StorePtr store = StoreFor(tls.caFile);
+  if (!store) return;  // nothing added: the default trust alone decides
+  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseStore) != CURLE_OK) return;
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store.get());
+  curl_easy_setopt(easy, CURLOPT_CAINFO, tls.caFile.c_str());
+  hold = std::move(store);
 }
 
 }  // namespace lumbrin

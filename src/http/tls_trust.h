@@ -1,6 +1,7 @@
 #pragma once
 // Which certificates a web request trusts. Internal to lumbrin_http.
 
+#include <memory>
 #include <string>
 
 #include "http/curl_handles.h"
@@ -8,16 +9,19 @@
 
 namespace lumbrin {
 
-// The CA bundle libcurl trusts by default plus the caller's extra file, as
-// one PEM blob. Handing it over as CURLOPT_CAINFO_BLOB (rather than adding
-// certificates in an SSL_CTX callback) makes it part of the TLS settings that
-// libcurl compares before it reuses a connection or a TLS session, so a
-// connection verified with the extra trust is never reused by a request
-// without it. Cached per file; safe to call from any thread.
-[[nodiscard]] std::string TrustBundle(const std::string& caFile);
+// What a transfer needs kept alive while libcurl may still read it.
+using TrustHold = std::shared_ptr<const void>;
 
-// Sets the verification options of `easy` for `tls`. `trust` receives the
-// PEM blob libcurl then reads without copying: it must outlive the transfer.
-void SetTlsOptions(CURL* easy, const TlsSettings& tls, std::string& trust);
+// Sets the verification options of `easy` for `tls`. `hold` receives what
+// the transfer's TLS set-up reads later: it must outlive the transfer.
+//
+// An extra CA file adds to the trust libcurl has by default. The certificate
+// store holding both is parsed once per file (a system bundle takes tens of
+// milliseconds to parse, which every new connection used to pay) and given
+// to each new connection from an SSL_CTX callback. The extra file's path is
+// also set as CURLOPT_CAINFO: libcurl compares that setting before it reuses
+// a connection or a TLS session, so a connection verified with the extra
+// trust is never reused by a request without it. Safe from any thread.
+void SetTlsOptions(CURL* easy, const TlsSettings& tls, TrustHold& hold);
 
 }  // namespace lumbrin

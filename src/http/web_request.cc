@@ -166,7 +166,7 @@ ByteBuffer Perform(const WebRequestParams& p) {
   // Everything libcurl reads during the transfer lives until its end here.
   const detail::WebTimeouts timeouts = detail::TimeoutsFor(p.timeoutSeconds);
   SetConnectionOptions(easy, p, session, errorText, timeouts);
-  std::string trust;
+  TrustHold trust;
   SetTlsOptions(easy, p.tls, trust);
   const LocalText headerText = HeaderTextWithDefaults(p, verb);
   const SlistPtr proxyHeaders = SetCredentials(easy, p);
