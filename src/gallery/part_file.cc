@@ -24,16 +24,18 @@ namespace {
 std::string RandomTag() {
   // random_device may throw where no entropy source exists; a clock-seeded
   // engine is good enough to keep concurrent writers' names apart, and
-  // O_EXCL settles any clash.
-  std::uint64_t seed = 0;
-  try {
-    std::random_device device;
-    seed = (std::uint64_t{device()} << 32) ^ device();
-  } catch (...) {
-    seed = static_cast<std::uint64_t>(::getpid());
-  }
-  thread_local std::mt19937_64 engine(seed ^ static_cast<std::uint64_t>(
-                                                 std::chrono::steady_clock::now().time_since_epoch().count()));
+  // O_EXCL settles any clash. Seeded once per thread: a device read for
+  // every file showed in the exporter's profile.
+  thread_local std::mt19937_64 engine([] {
+    std::uint64_t seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+      std::random_device device;
+      seed ^= (std::uint64_t{device()} << 32) ^ device();
+    } catch (...) {
+      seed ^= static_cast<std::uint64_t>(::getpid());
+    }
+    return seed;
+  }());
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(engine()));
   return text;
