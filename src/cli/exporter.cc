@@ -383,6 +383,10 @@ int Export::run() {
   settings.lowSpeedBytesPerSecond = options_.minRate;
   settings.lowSpeedSeconds = options_.minRateWindow;
   settings.session = io_.session;
+  // A run makes thousands of requests and the service ends connections
+  // after some number of them; a connection opened ahead saves each
+  // reconnect its handshake.
+  (io_.session != nullptr ? *io_.session : DefaultWebSession()).keepSpareConnections(true);
   throttle_ = std::make_unique<Throttle>(options_.jobs, options_.maxRate);
   ExportContext context(cookie.cookie, settings, *throttle_);
   session_ = std::make_unique<SessionWatch>(context);

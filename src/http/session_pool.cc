@@ -20,6 +20,10 @@ void UnlockShare(CURL*, curl_lock_data data, void* user) noexcept {
 WebSession::WebSession() : impl_(std::make_unique<Impl>()) {}
 WebSession::~WebSession() = default;
 
+void WebSession::keepSpareConnections(bool keep) { impl_->keepSpares.store(keep); }
+
+std::uint64_t WebSession::spareConnectionsUsed() const { return impl_->spares.handedOut(); }
+
 WebSession& DefaultWebSession() {
   // Leaked on purpose: detached workers may still use it while the process exits.
   static WebSession* const session = new WebSession();

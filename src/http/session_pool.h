@@ -3,10 +3,12 @@
 // handles. Internal to lumbrin_http. Thread-safe.
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "http/curl_handles.h"
+#include "http/spare_sockets.h"
 #include "http/web_request.h"
 
 namespace lumbrin {
@@ -23,6 +25,8 @@ void UnlockShare(CURL*, curl_lock_data data, void* user) noexcept;
 struct WebSession::Impl {
   static constexpr std::size_t kMaxIdleMultis = 16;
 
+  std::atomic<bool> keepSpares{false};
+  SpareSockets spares;  // declared before `idle`: outlives the connections
   SharePtr share;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex poolMutex;

@@ -40,6 +40,7 @@ void SetConnectionOptions(CURL* easy, const WebRequestParams& p, WebSession& ses
   // A cancelled lookup must not hold the caller until the resolver thread ends.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   if (session.impl().share) curl_easy_setopt(easy, CURLOPT_SHARE, session.impl().share.get());
+  if (session.impl().keepSpares.load()) session.impl().spares.install(easy);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 

@@ -30,6 +30,13 @@ public:
   ~WebSession();
   WebSession(const WebSession&) = delete;
   WebSession& operator=(const WebSession&) = delete;
+  // Keeps one spare connection open to each address the session connects
+  // to, handed to the next new connection there (see SpareSockets). Off by
+  // default: worth an idle connection only for long runs of requests.
+  void keepSpareConnections(bool keep);
+  // Spare connections handed out so far.
+  [[nodiscard]] std::uint64_t spareConnectionsUsed() const;
+
   struct Impl;
   Impl& impl() { return *impl_; }
 

@@ -28,9 +28,13 @@ namespace {
 
 // Runs each accepted connection on a pool thread, after the configured
 // per-connection delay (which models the round trips of TCP and TLS set-up).
+// A connection holds its thread while open, idle ones included (a client's
+// spare connections), so there are threads for well over the 64 jobs the
+// exporter allows.
 class ConnectionQueue final : public httplib::TaskQueue {
 public:
-  explicit ConnectionQueue(FakeGallery::Impl& impl) : impl_(impl), pool_(32) {}
+  static constexpr std::size_t kThreads = 128;
+  explicit ConnectionQueue(FakeGallery::Impl& impl) : impl_(impl), pool_(kThreads) {}
   void enqueue(std::function<void()> fn) override {
     impl_.connections.fetch_add(1);
     pool_.enqueue([this, fn = std::move(fn)] {
