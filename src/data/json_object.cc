@@ -6,64 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "data/json_engines.h"
 #include "text/charset.h"
 #include "text/local_text.h"
 
 namespace lumbrin {
 namespace {
-
-// Given to every new engine. The engine has JSON.stringify and JSON.parse of
-// its own, so only the two Object.prototype members are added; they are
-// enumerable on purpose (plain assignment), and the functions above skip them
-// by their typeof / class tests.
-constexpr const char* kSupportScript = R"js(
-function get__nodeValue(node, recursion) {
-  for (var i in node) {
-    var a = Object.prototype.toString.call(node[i]);
-    if (a == '[object Object]' || a == '[object Array]') {
-      if (recursion) get__nodeValue(node[i], recursion);
-    } else if (a == '[object String]' || a == '[object Number]' || a == '[object Boolean]') {
-      str_all.push(node[i]);
-    }
-  }
-  return str_all;
-}
-function get__count(c) {
-  if (Object.prototype.toString.call(c) == '[object Array]') return c.length;
-  return 0;
-}
-function get__name_All(a) {
-  if (Object.prototype.toString.call(a) == '[object Object]') {
-    var names = new Array();
-    for (var k in a) {
-      if (typeof a[k] != 'function') names.push(k);
-    }
-    return names.join('\r\n');
-  }
-  return '';
-}
-function get__extend(target, source) {
-  if (Object.prototype.toString.call(target) == '[object Array]') {
-    for (var i = 0; i < source.length; i++) target.push(source[i]);
-    return target;
-  }
-  for (var k in source) {
-    var t = typeof target[k];
-    if (t == 'string' || t == 'boolean' || t == 'undefined') {
-      target[k] = source[k];
-    } else if (t == 'number') {
-      target = target.concat(source);
-    } else if (t == 'object') {
-      target[k] = get__extend(target[k], source[k]);
-    }
-  }
-  return target;
-}
-if (typeof Object.prototype.toJSONString != 'function') {
-  Object.prototype.toJSONString = function (filter) { return JSON.stringify(this, filter); };
-  Object.prototype.parseJSON = function (filter) { return JSON.parse(this, filter); };
-}
-)js";
 
 LocalText Decimal(int value) { return std::to_string(value); }
 
@@ -133,11 +81,7 @@ std::unique_ptr<JsonObject> JsonObject::clone() const {
 
 void JsonObject::createEngine() {
   enginePending_ = false;
-  engine_ = ScriptEngine::create();
-  if (!ready()) return;
-  engine_->runShared(kSupportScript);
-  engine_->eval("var " + rootName_ +
-                " = {}, str_Code = String.fromCharCode(9216), str_reg = new RegExp(str_Code, 'g')");
+  engine_ = NewJsonEngine(rootName_);
 }
 
 namespace {

@@ -1,0 +1,149 @@
+#include "data/json_engines.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace lumbrin {
+namespace {
+
+// Given to every new engine. The engine has JSON.stringify and JSON.parse of
+// its own, so only the two Object.prototype members are added; they are
+// enumerable on purpose (plain assignment), and the functions here skip them
+// by their typeof / class tests.
+constexpr const char* kSupportScript = R"js(
+function get__nodeValue(node, recursion) {
+  for (var i in node) {
+    var a = Object.prototype.toString.call(node[i]);
+    if (a == '[object Object]' || a == '[object Array]') {
+      if (recursion) get__nodeValue(node[i], recursion);
+    } else if (a == '[object String]' || a == '[object Number]' || a == '[object Boolean]') {
+      str_all.push(node[i]);
+    }
+  }
+  return str_all;
+}
+function get__count(c) {
+  if (Object.prototype.toString.call(c) == '[object Array]') return c.length;
+  return 0;
+}
+function get__name_All(a) {
+  if (Object.prototype.toString.call(a) == '[object Object]') {
+    var names = new Array();
+    for (var k in a) {
+      if (typeof a[k] != 'function') names.push(k);
+    }
+    return names.join('\r\n');
+  }
+  return '';
+}
+function get__extend(target, source) {
+  if (Object.prototype.toString.call(target) == '[object Array]') {
+    for (var i = 0; i < source.length; i++) target.push(source[i]);
+    return target;
+  }
+  for (var k in source) {
+    var t = typeof target[k];
+    if (t == 'string' || t == 'boolean' || t == 'undefined') {
+      target[k] = source[k];
+    } else if (t == 'number') {
+      target = target.concat(source);
+    } else if (t == 'object') {
+      target[k] = get__extend(target[k], source[k]);
+    }
+  }
+  return target;
+}
+if (typeof Object.prototype.toJSONString != 'function') {
+  Object.prototype.toJSONString = function (filter) { return JSON.stringify(this, filter); };
+  Object.prototype.parseJSON = function (filter) { return JSON.parse(this, filter); };
+}
+)js";
+
+constexpr const char* kStockedRootName = "da";
+constexpr std::size_t kStockSize = 4;
+
+std::shared_ptr<ScriptEngine> MakeEngine(const LocalText& rootName) {
+  std::shared_ptr<ScriptEngine> engine = ScriptEngine::create();
+  if (!engine) return nullptr;
+  engine->runShared(kSupportScript);
+  engine->eval("var " + rootName + " = {}, str_Code = String.fromCharCode(9216), str_reg = new RegExp(str_Code, 'g')");
+  return engine;
+}
+
+bool SameLimits(const ScriptLimits& a, const ScriptLimits& b) {
+  return a.time == b.time && a.memoryBytes == b.memoryBytes;
+}
+
+class EngineStock {
+public:
+  // Never destroyed: its thread and callers may run while the process exits.
+  static EngineStock& Instance() {
+    static auto* const stock = new EngineStock;
+    return *stock;
+  }
+
+  // A stocked engine made with `limits`, or null when none is ready.
+  std::shared_ptr<ScriptEngine> take(const ScriptLimits& limits) {
+    std::shared_ptr<ScriptEngine> taken;
+    std::vector<std::shared_ptr<ScriptEngine>> stale;  // freed outside the lock
+    {
+      std::lock_guard lock(mutex_);
+      startOnce();
+      while (!ready_.empty() && !taken) {
+        std::shared_ptr<ScriptEngine> engine = std::move(ready_.back());
+        ready_.pop_back();
+        if (SameLimits(engine->limits(), limits)) {
+          taken = std::move(engine);
+        } else {
+          stale.push_back(std::move(engine));
+        }
+      }
+    }
+    wanted_.notify_one();
+    return taken;
+  }
+
+private:
+  void startOnce() {
+    if (started_) return;
+    started_ = true;
+    try {
+      std::thread([this] { fill(); }).detach();
+    } catch (const std::system_error&) {  // no helper: every caller makes its own
+    }
+  }
+
+  void fill() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wanted_.wait(lock, [this] { return ready_.size() < kStockSize; });
+      lock.unlock();
+      std::shared_ptr<ScriptEngine> engine = MakeEngine(kStockedRootName);
+      lock.lock();
+      if (engine) {
+        ready_.push_back(std::move(engine));
+      } else {
+        // Out of memory, most likely: callers make their own meanwhile.
+        wanted_.wait_for(lock, std::chrono::seconds(1));
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wanted_;
+  std::vector<std::shared_ptr<ScriptEngine>> ready_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<ScriptEngine> NewJsonEngine(const LocalText& rootName) {
+  if (rootName == kStockedRootName) {
+    if (auto engine = EngineStock::Instance().take(ScriptEngine::defaultLimits())) return engine;
+  }
+  return MakeEngine(rootName);
+}
+
+}  // namespace lumbrin
