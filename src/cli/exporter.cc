@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <filesystem>
 #include <memory>
@@ -296,7 +297,19 @@ void Export::listAndDownload(RunContext& context, const std::vector<std::string>
 
 void Export::fetch(RunContext& context, Task& task, Committer& committer) {
   const ListedPicture& picture = *task.picture;
-  // The part file makes the day folders itself, none through a link.
+  // The part file makes the day folders itself, none through a link. The
+  // first attempt's is opened by a committer thread while the link is
+  // resolved; dropped unused, it removes itself.
+  auto opened = std::make_shared<std::promise<std::unique_ptr<PartFile>>>();
+  std::future<std::unique_ptr<PartFile>> firstFile = opened->get_future();
+  committer.submitFirst([opened, folder = folder_, path = task.path] {
+    std::unique_ptr<PartFile> file;
+    try {
+      file = std::make_unique<PartFile>(folder, path, kMaxPictureBytes);
+    } catch (const std::bad_alloc&) {  // null: "cannot create a file"
+    }
+    opened->set_value(std::move(file));
+  });
   PictureFetch attempt = WithRetries(
       policy_, stop_,
       [&] {
@@ -306,7 +319,9 @@ void Export::fetch(RunContext& context, Task& task, Committer& committer) {
           fetched.judged = {Verdict::Cancelled, "cancelled"};
           return fetched;
         }
-        fetched = FetchPictureFile(context, picture.id, folder_, task.path, &counters_.received, &picture);
+        std::function<std::unique_ptr<PartFile>()> openFile;
+        if (firstFile.valid()) openFile = [&firstFile] { return firstFile.get(); };
+        fetched = FetchPictureFile(context, picture.id, folder_, task.path, &counters_.received, &picture, openFile);
         throttle_->releaseSlot();
         noteReach(fetched.judged);
         return fetched;

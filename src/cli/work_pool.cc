@@ -23,6 +23,18 @@ void Committer::submit(std::function<void()> job) {
   work_.notify_one();
 }
 
+void Committer::submitFirst(std::function<void()> job) {
+  if (threads_.empty()) {
+    job();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_front(std::move(job));
+  }
+  work_.notify_one();
+}
+
 void Committer::finish() {
   {
     std::lock_guard lock(mutex_);

@@ -138,7 +138,8 @@ private:
   std::deque<Item> queue_;
 };
 
-// Runs jobs on a few threads, in order of submission; submit() blocks while
+// Runs jobs on a few threads, in order of submission (submitFirst's ahead of
+// the rest); submit() blocks while
 // `capacity` jobs wait, so finished downloads cannot pile up open files.
 // finish() runs what is queued and joins; jobs must not throw.
 class Committer {
@@ -149,6 +150,9 @@ public:
   Committer& operator=(const Committer&) = delete;
 
   void submit(std::function<void()> job);
+  // Ahead of every waiting job and without waiting for room: for short
+  // jobs a worker will soon wait for.
+  void submitFirst(std::function<void()> job);
   void finish();
 
 private:

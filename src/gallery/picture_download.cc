@@ -141,7 +141,8 @@ LocalText FormatSize(LocalView count) {
 
 PictureFetch FetchPictureFile(RunContext& context, LocalView id, const std::filesystem::path& folder,
                               const std::string& name, std::atomic<std::uint64_t>* received,
-                              const ListedPicture* stated) {
+                              const ListedPicture* stated,
+                              const std::function<std::unique_ptr<PartFile>()>& openFile) {
   PictureFetch fetch;
   const FullSizeTarget target = ResolveFullSize(context, id);
   if (!target.ok()) {
@@ -149,8 +150,8 @@ PictureFetch FetchPictureFile(RunContext& context, LocalView id, const std::file
     fetch.judged = target.judged;
     return fetch;
   }
-  auto file = std::make_unique<PartFile>(folder, name, kMaxPictureBytes);
-  if (!file->isOpen()) {
+  std::unique_ptr<PartFile> file = openFile ? openFile() : std::make_unique<PartFile>(folder, name, kMaxPictureBytes);
+  if (!file || !file->isOpen()) {
     fetch.failure = PictureFailure::Write;
     fetch.judged = {Verdict::Permanent, "cannot create a file in the folder"};
     return fetch;

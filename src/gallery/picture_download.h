@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -70,9 +71,15 @@ struct PictureFetch {
 // that fail; may be null. A file that disagrees with what `stated` (the day
 // page's picture, may be null) says of its size or SHA-1 fails as Mismatch
 // (transient: the next attempt may bring the right bytes).
+//
+// `openFile`, when given, yields the part file for `folder`/`name` in place
+// of opening it here once the link is resolved: a caller may have it opened
+// on another thread while the link requests are under way, since creating a
+// file in a busy folder can take as long as a good part of a request.
 [[nodiscard]] PictureFetch FetchPictureFile(RunContext& context, LocalView id, const std::filesystem::path& folder,
                                             const std::string& name, std::atomic<std::uint64_t>* received = nullptr,
-                                            const ListedPicture* stated = nullptr);
+                                            const ListedPicture* stated = nullptr,
+                                            const std::function<std::unique_ptr<PartFile>()>& openFile = {});
 
 // FetchPictureFile, then the commit. Logs nothing and leaves activeWorkers
 // alone, for callers with their own scheduling.
