@@ -132,7 +132,7 @@ public:
 
   void setFault(RequestKind kind, Fault fault);
   void clearFaults();
-  void setLatencyMs(int ms);       // delay before every answer
+  void setLatencyMs(int ms);       // every answer goes out this long after its request came in
   void setConnectDelayMs(int ms);  // delay before the first answer of each new connection
   // With a valid cookie the timeline answers exactly this text (e.g. a huge
   // answer or one with stray digits). An empty text restores the normal answer.

@@ -56,7 +56,7 @@ struct FakeGallery::Impl {
   // Knobs and records.
   mutable std::mutex mutex;
   std::condition_variable wake;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};  // changed under `mutex` (for `wake`), read anywhere
   std::map<RequestKind, Fault> faults;
   std::mt19937_64 rng;
   std::atomic<int> latencyMs{0};
@@ -104,11 +104,11 @@ struct FakeGallery::Impl {
   bool pause(int ms) {
     if (ms <= 0) return true;
     std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
+    return !wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping.load(); });
   }
   bool isStopping() {
     std::lock_guard lock(mutex);
-    return stopping;
+    return stopping.load();
   }
 
   std::string baseUrl() const {
@@ -174,10 +174,25 @@ struct FakeGallery::Impl {
     return f;
   }
 
+  // The latency is counted from the request's arrival: the handler does its
+  // work at once and the answer waits in holdAnswer() until it is due, so
+  // every answer takes the configured time rather than that plus the work.
   void begin(RequestKind kind, const httplib::Request& req) {
+    const auto arrived = std::chrono::steady_clock::now();
     record(kind, req);
-    pause(latencyMs.load());
+    const int ms = latencyMs.load();
+    answerDue = ms > 0 ? std::optional(arrived + std::chrono::milliseconds(ms)) : std::nullopt;
   }
+  // Runs after every handler, on its thread, before the answer is written.
+  void holdAnswer() {
+    if (!answerDue) return;
+    const auto due = *answerDue;
+    answerDue.reset();
+    // Slept without the shared lock, in slices short enough to see a stop.
+    for (auto now = std::chrono::steady_clock::now(); now < due && !stopping.load(); now = std::chrono::steady_clock::now())
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(5)));
+  }
+  static inline thread_local std::optional<std::chrono::steady_clock::time_point> answerDue;
 
   // Sends `body`, shaped by the fault's transport knobs.
   // The SHA-1 (hex) of the picture's content; empty above 64 MB, whose
