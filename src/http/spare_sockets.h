@@ -27,7 +27,9 @@ namespace lumbrin {
 // Installed as libcurl's open-socket and socket-option callbacks. Thread-safe.
 class SpareSockets {
 public:
-  static constexpr std::chrono::seconds kMaxAge{10};
+  // Proxies and servers may drop a connection that sent nothing after as
+  // little as 10 s; a spare is handed out well before that.
+  static constexpr std::chrono::seconds kMaxAge{5};
   static constexpr std::chrono::seconds kDemandWindow{1};
   static constexpr std::size_t kMaxPerAddress = 16;
 
