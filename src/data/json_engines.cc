@@ -62,7 +62,6 @@ if (typeof Object.prototype.toJSONString != 'function') {
 )js";
 
 constexpr const char* kStockedRootName = "da";
-constexpr std::size_t kStockSize = 4;
 
 std::shared_ptr<ScriptEngine> MakeEngine(const LocalText& rootName) {
   std::shared_ptr<ScriptEngine> engine = ScriptEngine::create();
@@ -105,6 +104,11 @@ public:
     return taken;
   }
 
+  std::size_t ready() {
+    std::lock_guard lock(mutex_);
+    return ready_.size();
+  }
+
 private:
   void startOnce() {
     if (started_) return;
@@ -118,7 +122,7 @@ private:
   void fill() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wanted_.wait(lock, [this] { return ready_.size() < kStockSize; });
+      wanted_.wait(lock, [this] { return ready_.size() < kJsonEnginesAhead; });
       lock.unlock();
       std::shared_ptr<ScriptEngine> engine = MakeEngine(kStockedRootName);
       lock.lock();
@@ -138,6 +142,8 @@ private:
 };
 
 }  // namespace
+
+std::size_t JsonEnginesReady() { return EngineStock::Instance().ready(); }
 
 std::shared_ptr<ScriptEngine> NewJsonEngine(const LocalText& rootName) {
   if (rootName == kStockedRootName) {

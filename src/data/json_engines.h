@@ -19,4 +19,8 @@ namespace lumbrin {
 // engine nothing has touched. Any thread.
 [[nodiscard]] std::shared_ptr<ScriptEngine> NewJsonEngine(const LocalText& rootName);
 
+// How many engines are made ahead and waiting (at most kJsonEnginesAhead).
+inline constexpr std::size_t kJsonEnginesAhead = 4;
+[[nodiscard]] std::size_t JsonEnginesReady();
+
 }  // namespace lumbrin

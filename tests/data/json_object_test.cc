@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "data/json_engines.h"
+#include "support/wait_until.h"
 #include "text/charset.h"
 
 namespace lumbrin {
@@ -328,6 +330,25 @@ TEST(JsonObjectTest, RunawayAnswersFailWithinTheLimits) {
   }
   JsonObject fresh;
   EXPECT_TRUE(fresh.parse(R"({"a":"ok"})"));
+}
+
+TEST(JsonObjectTest, EveryParseGetsAnUntouchedEngineWithTheCurrentLimits) {
+  // More parses than engines are made ahead: every one of them, made ahead
+  // or not, starts with no trace of the one before.
+  for (std::size_t i = 0; i < 3 * kJsonEnginesAhead; ++i) {
+    JsonObject json;
+    ASSERT_TRUE(json.parse("(function(){ seen = typeof seen == 'undefined' ? 1 : seen + 1; return {n: seen}; })()"));
+    EXPECT_EQ(json.getText("n"), "1") << i;
+  }
+  // Engines made ahead under other limits are not handed out.
+  ASSERT_TRUE(test::WaitUntil([] { return JsonEnginesReady() == kJsonEnginesAhead; }));
+  ScopedScriptLimits limits({777ms, std::size_t{64} << 20});
+  for (std::size_t i = 0; i < 2 * kJsonEnginesAhead; ++i) {
+    JsonObject json;
+    ASSERT_TRUE(json.parse(R"({"a":1})"));
+    EXPECT_EQ(json.engine()->limits().time, 777ms) << i;
+    EXPECT_EQ(json.engine()->limits().memoryBytes, std::size_t{64} << 20) << i;
+  }
 }
 
 TEST(JsonObjectTest, EngineHasNothingBeyondTheLanguage) {
