@@ -6,8 +6,17 @@
 // picture), the time from the start to the first saved picture, and the peak
 // resident memory of the exporter (ru_maxrss of the child, via wait4) while
 // it saves four 200 MB files.
+//
+// First it prints how long an answer takes as a bare client sees it (one
+// connection, requests sent back to back from a raw socket): on a virtual
+// machine the timer and wake-up delays alone add a few tenths of a
+// millisecond to the 20 ms the bound assumes, which no client can win back.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +69,38 @@ double JsonNumber(const std::string& json, const std::string& name) {
   return *value >= '0' && *value <= '9' ? std::atof(value) : -1;  // null: none
 }
 
+// Mean time in milliseconds from sending a request to having its whole
+// answer, over `count` requests on one keep-alive connection; -1 on error.
+double BareAnswerMs(int port, int count) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  double total = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET /bare HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string end = "</html>";  // the fake's 404 page ends so
+    total = 0;
+    for (int i = 0; i < count && total >= 0; ++i) {
+      const auto sent = std::chrono::steady_clock::now();
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) total = -1;
+      std::string answer;
+      char buffer[4096];
+      while (total >= 0 && answer.find(end) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) total = -1;
+        else answer.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (total >= 0) total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    }
+  }
+  ::close(fd);
+  return total < 0 ? -1 : total / count;
+}
+
 std::vector<std::string> ExportArgs(const lumbrin::fake::FakeGallery& fake, const fs::path& cookie,
                                     const fs::path& out, int jobs) {
   return {"--cookie-file", cookie.string(), "--out", out.string(), "--service", fake.baseUrl(),
@@ -81,6 +122,17 @@ int main() {
     int days;
   };
   constexpr Scenario kScenarios[] = {{1, 12}, {10, 120}, {32, 120}};
+  {
+    lumbrin::fake::FakeGalleryOptions options;
+    options.latencyMs = kLatencyMs;
+    lumbrin::fake::FakeGallery fake(options);
+    if (fake.start()) {
+      const std::string base = fake.baseUrl();
+      const int port = std::atoi(base.c_str() + base.rfind(':') + 1);
+      std::printf("an answer of the fake service as a bare client sees it: %.2f ms (the bound assumes %d ms)\n",
+                  BareAnswerMs(port, 100), kLatencyMs);
+    }
+  }
   std::printf("export, 25 pictures a day, %d ms per answer, %d ms per new connection; bound = jobs / (3 x %d ms)\n",
               kLatencyMs, kConnectDelayMs, kLatencyMs);
   std::printf("%6s %5s %9s %12s %9s %7s %12s %12s %12s\n", "scheme", "jobs", "pictures", "pictures/s", "bound",
