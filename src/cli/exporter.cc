@@ -400,8 +400,11 @@ int Export::run() {
   settings.session = io_.session;
   // A run makes thousands of requests and the service ends connections
   // after some number of them; a connection opened ahead saves each
-  // reconnect its handshake.
-  (io_.session != nullptr ? *io_.session : DefaultWebSession()).keepSpareConnections(true);
+  // reconnect its handshake. The jobs' first connections are opened while
+  // the session is checked.
+  WebSession& web = io_.session != nullptr ? *io_.session : DefaultWebSession();
+  web.keepSpareConnections(true);
+  web.expectConnections(static_cast<std::size_t>(options_.jobs));
   throttle_ = std::make_unique<Throttle>(options_.jobs, options_.maxRate);
   ExportContext context(cookie.cookie, settings, *throttle_);
   session_ = std::make_unique<SessionWatch>(context);

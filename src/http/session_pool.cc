@@ -22,6 +22,8 @@ WebSession::~WebSession() = default;
 
 void WebSession::keepSpareConnections(bool keep) { impl_->keepSpares.store(keep); }
 
+void WebSession::expectConnections(std::size_t count) { impl_->spares.expect(count); }
+
 std::uint64_t WebSession::spareConnectionsUsed() const { return impl_->spares.handedOut(); }
 
 WebSession& DefaultWebSession() {

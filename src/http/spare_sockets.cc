@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace lumbrin {
 namespace {
@@ -71,6 +72,11 @@ int SpareSockets::Connected(void* self, char*, char*, int, int) noexcept {
   return CURL_PREREQFUNC_OK;
 }
 
+void SpareSockets::expect(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  expected_ = count;
+}
+
 std::uint64_t SpareSockets::handedOut() const {
   std::lock_guard lock(mutex_);
   return handedOut_;
@@ -115,7 +121,7 @@ void SpareSockets::refill(const curl_sockaddr& address) {
   Address& place = addresses_[KeyOf(address)];
   // As many spares as new connections were needed over the last second:
   // connections that began together tend to end together.
-  const std::size_t wanted = std::min(place.recent.size(), kMaxPerAddress);
+  const std::size_t wanted = std::min(std::max(place.recent.size(), std::exchange(expected_, 0)), kMaxPerAddress);
   while (place.spares.size() < wanted) {
     const int fd = Connect(address);
     if (fd < 0) break;

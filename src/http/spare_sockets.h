@@ -46,6 +46,11 @@ public:
   static int Options(void* self, curl_socket_t socket, curlsocktype purpose) noexcept;
   static int Connected(void* self, char* remoteIp, char* localIp, int remotePort, int localPort) noexcept;
 
+  // Makes the next refill open at least `count` spares (up to
+  // kMaxPerAddress), for a caller about to open that many connections at
+  // once: they then connect while its first request is under way.
+  void expect(std::size_t count);
+
   // How many spares were handed out so far.
   [[nodiscard]] std::uint64_t handedOut() const;
 
@@ -69,6 +74,7 @@ private:
   };
   std::map<std::string, Address> addresses_;  // by the address's bytes
   std::uint64_t handedOut_ = 0;
+  std::size_t expected_ = 0;
 };
 
 }  // namespace lumbrin

@@ -34,6 +34,9 @@ public:
   // to, handed to the next new connection there (see SpareSockets). Off by
   // default: worth an idle connection only for long runs of requests.
   void keepSpareConnections(bool keep);
+  // With spares kept: the next new connection is followed by `count` spares
+  // rather than one, for a caller about to make that many connections.
+  void expectConnections(std::size_t count);
   // Spare connections handed out so far.
   [[nodiscard]] std::uint64_t spareConnectionsUsed() const;
 

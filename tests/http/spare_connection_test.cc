@@ -16,6 +16,7 @@
 
 #include "fake_gallery.h"
 #include "http/web_request.h"
+#include "support/wait_until.h"
 
 namespace lumbrin {
 namespace {
@@ -144,6 +145,21 @@ TEST(SpareConnections, ManyReconnectsOverTls) {
   }
   // Four connections carried the eight requests; all but the first were spares.
   EXPECT_EQ(session.spareConnectionsUsed(), 3u);
+}
+
+TEST(SpareConnections, ExpectedConnectionsAreOpenedWithTheFirst) {
+  fake::FakeGallery gallery;
+  ASSERT_TRUE(gallery.start());
+  WebSession session;
+  session.keepSpareConnections(true);
+  session.expectConnections(4);
+  WebRequestParams p;
+  p.url = gallery.baseUrl() + "/gallery/user/timeline?ts=1";
+  p.requestObject = &session;
+  EXPECT_FALSE(WebRequest(p).empty());
+  // The request's own connection and four spares; one otherwise.
+  EXPECT_TRUE(test::WaitUntil([&] { return gallery.connectionsAccepted() >= 5; }, std::chrono::seconds(5)));
+  EXPECT_EQ(gallery.connectionsAccepted(), 5u);
 }
 
 }  // namespace
