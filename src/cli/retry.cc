@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <random>
 
 namespace lumbrin::cli {
 
@@ -16,19 +15,6 @@ std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry, std
   const std::int64_t half = delay / 2;
   const std::int64_t spread = delay - half;
   return std::chrono::milliseconds(half + (spread > 0 ? static_cast<std::int64_t>(random % static_cast<std::uint64_t>(spread + 1)) : 0));
-}
-
-std::uint64_t RandomDraw() {
-  thread_local std::mt19937_64 engine([] {
-    std::uint64_t seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    try {
-      std::random_device device;
-      seed ^= (std::uint64_t{device()} << 32) ^ device();
-    } catch (...) {
-    }
-    return seed;
-  }());
-  return engine();
 }
 
 bool WaitOrCancel(std::chrono::milliseconds delay, CancelToken& token) {

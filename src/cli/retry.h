@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/cancel.h"
+#include "base/random.h"
 #include "gallery/service.h"
 #include "cli/throttle.h"
 #include "gallery/session_watch.h"
@@ -28,8 +29,6 @@ struct RetryPolicy {
 // Waits `delay` or until `token` is cancelled; false when cancelled.
 bool WaitOrCancel(std::chrono::milliseconds delay, CancelToken& token);
 
-// A 64-bit draw from a per-thread generator, for BackoffDelay.
-[[nodiscard]] std::uint64_t RandomDraw();
 
 // Throttled answers may be waited out this often per attempt before the
 // picture fails; they do not use up the retries.
@@ -75,7 +74,7 @@ auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, 
                              ? std::chrono::milliseconds(std::chrono::seconds(judged.retryAfterSeconds))
                              // No Retry-After: a short pause, as the halved number of
                              // pictures in flight does the slowing down.
-                             : BackoffDelay(policy, std::min(throttledRetries, 2), RandomDraw());
+                             : BackoffDelay(policy, std::min(throttledRetries, 2), ThreadRandom());
       stops.throttle->throttled(pause);
       if (stop.cancelled()) {
         result.judged = {Verdict::Cancelled, "cancelled"};
@@ -85,7 +84,7 @@ auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, 
     }
     if (retry >= policy.retries) return result;
     ++retry;
-    if (!WaitOrCancel(BackoffDelay(policy, retry, RandomDraw()), stop)) {
+    if (!WaitOrCancel(BackoffDelay(policy, retry, ThreadRandom()), stop)) {
       result.judged = {Verdict::Cancelled, "cancelled"};
       return result;
     }

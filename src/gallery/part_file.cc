@@ -10,34 +10,21 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <random>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/random.h"
 #include "http/header_text.h"
 
 namespace lumbrin {
 namespace {
 
 std::string RandomTag() {
-  // random_device may throw where no entropy source exists; a clock-seeded
-  // engine is good enough to keep concurrent writers' names apart, and
-  // O_EXCL settles any clash. Seeded once per thread: a device read for
-  // every file showed in the exporter's profile.
-  thread_local std::mt19937_64 engine([] {
-    std::uint64_t seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    try {
-      std::random_device device;
-      seed ^= (std::uint64_t{device()} << 32) ^ device();
-    } catch (...) {
-      seed ^= static_cast<std::uint64_t>(::getpid());
-    }
-    return seed;
-  }());
+  // Keeps concurrent writers' names apart; O_EXCL settles any clash.
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(engine()));
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(ThreadRandom()));
   return text;
 }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -121,6 +122,7 @@ TEST(SpareConnections, AReconnectTakesTheSpareUnlessTheServerClosedIt) {
     ASSERT_TRUE(server.waitForHandled(c.closedFirst)) << c.why;
     EXPECT_EQ(Get(session, server.url()), "ok") << c.why;
     EXPECT_EQ(session.spareConnectionsUsed(), c.sparesUsed) << c.why;
+    ASSERT_TRUE(server.waitForHandled(std::string_view(c.script).size())) << c.why;
     EXPECT_EQ(server.answered(), 2u) << c.why;
   }
 }
