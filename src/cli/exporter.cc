@@ -299,14 +299,16 @@ void Export::fetch(RunContext& context, Task& task, Committer& committer) {
   const ListedPicture& picture = *task.picture;
   // The part file makes the day folders itself, none through a link. The
   // first attempt's is opened by a committer thread while the link is
-  // resolved; dropped unused, it removes itself.
+  // resolved; when that has not happened by the time it is needed (every
+  // committer busy on a slow disk), the download opens its own. One
+  // dropped unused removes itself.
   auto opened = std::make_shared<std::promise<std::unique_ptr<PartFile>>>();
   std::future<std::unique_ptr<PartFile>> firstFile = opened->get_future();
   committer.submitFirst([opened, folder = folder_, path = task.path] {
     std::unique_ptr<PartFile> file;
     try {
       file = std::make_unique<PartFile>(folder, path, kMaxPictureBytes);
-    } catch (const std::bad_alloc&) {  // null: "cannot create a file"
+    } catch (const std::bad_alloc&) {  // none: the download opens its own
     }
     opened->set_value(std::move(file));
   });
@@ -320,7 +322,12 @@ void Export::fetch(RunContext& context, Task& task, Committer& committer) {
           return fetched;
         }
         std::function<std::unique_ptr<PartFile>()> openFile;
-        if (firstFile.valid()) openFile = [&firstFile] { return firstFile.get(); };
+        if (firstFile.valid()) {
+          openFile = [&firstFile]() -> std::unique_ptr<PartFile> {
+            if (firstFile.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+            return firstFile.get();
+          };
+        }
         fetched = FetchPictureFile(context, picture.id, folder_, task.path, &counters_.received, &picture, openFile);
         throttle_->releaseSlot();
         noteReach(fetched.judged);

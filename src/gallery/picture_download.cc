@@ -150,8 +150,9 @@ PictureFetch FetchPictureFile(RunContext& context, LocalView id, const std::file
     fetch.judged = target.judged;
     return fetch;
   }
-  std::unique_ptr<PartFile> file = openFile ? openFile() : std::make_unique<PartFile>(folder, name, kMaxPictureBytes);
-  if (!file || !file->isOpen()) {
+  std::unique_ptr<PartFile> file = openFile ? openFile() : nullptr;
+  if (!file) file = std::make_unique<PartFile>(folder, name, kMaxPictureBytes);
+  if (!file->isOpen()) {
     fetch.failure = PictureFailure::Write;
     fetch.judged = {Verdict::Permanent, "cannot create a file in the folder"};
     return fetch;

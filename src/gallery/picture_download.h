@@ -72,10 +72,11 @@ struct PictureFetch {
 // page's picture, may be null) says of its size or SHA-1 fails as Mismatch
 // (transient: the next attempt may bring the right bytes).
 //
-// `openFile`, when given, yields the part file for `folder`/`name` in place
-// of opening it here once the link is resolved: a caller may have it opened
-// on another thread while the link requests are under way, since creating a
-// file in a busy folder can take as long as a good part of a request.
+// `openFile`, when given, may yield the part file for `folder`/`name` in
+// place of opening it here once the link is resolved: a caller may have it
+// opened on another thread while the link requests are under way, since
+// creating a file in a busy folder can take a good part of a request. When
+// it yields none, the file is opened here.
 [[nodiscard]] PictureFetch FetchPictureFile(RunContext& context, LocalView id, const std::filesystem::path& folder,
                                             const std::string& name, std::atomic<std::uint64_t>* received = nullptr,
                                             const ListedPicture* stated = nullptr,
