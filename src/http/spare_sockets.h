@@ -24,7 +24,8 @@ namespace lumbrin {
 // too long, or that the server has closed or written to, is closed and never
 // handed out.
 //
-// Installed as libcurl's open-socket and socket-option callbacks. Thread-safe.
+// Installed as libcurl's open-socket, socket-option and pre-request
+// callbacks. Thread-safe.
 class SpareSockets {
 public:
   // Proxies and servers may drop a connection that sent nothing after as
