@@ -103,6 +103,25 @@ NativeText Wrapped(std::string_view prefix, const NativeText& text, std::string_
 
 }  // namespace
 
+namespace {
+
+bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The text inside "( ... )" (blanks around the brackets allowed), as a
+// wrapped answer's callback argument reads; the text itself otherwise. Read
+// as JSON, the inside has the value that evaluating the whole as script
+// gives, whenever it is a JSON text at all.
+LocalView InsideParentheses(LocalView text) {
+  std::size_t first = 0;
+  std::size_t end = text.size();
+  while (first < end && IsJsonBlank(text[first])) ++first;
+  while (end > first && IsJsonBlank(text[end - 1])) --end;
+  if (end - first < 2 || text[first] != '(' || text[end - 1] != ')') return text;
+  return text.substr(first + 1, end - first - 2);
+}
+
+}  // namespace
+
 bool JsonObject::parse(LocalView text, bool literal, ScriptError* error) {
   return parseText(text, literal, error);
 }
@@ -111,16 +130,25 @@ bool JsonObject::parse(LocalView text, bool literal, ScriptError* error) {
 // without a round trip through local text.
 bool JsonObject::parseNative(const NativeText& text) { return parseText(text, false, nullptr); }
 
+bool JsonObject::assignJsonRoot(LocalView text) {
+  return engine_->assignJson(rootName_.c_str(), InsideParentheses(text));
+}
+
+// A copy is JSON.stringify's output: never in parentheses.
+bool JsonObject::assignJsonRoot(const NativeText& text) { return engine_->assignJson(rootName_.c_str(), text); }
+
 template <typename Text>
 bool JsonObject::parseText(const Text& text, bool literal, ScriptError* error) {
   if (!enginePending_ && !engine_) return false;
   engine_.reset();
   createEngine();
   if (!ready()) return false;
-  engine_->eval("var " + rootName_ + " = null");
   // A JSON object or array (what the service answers) is read directly; it
-  // has the value its evaluation as script would give.
-  if (!engine_->assignJson(rootName_.c_str(), text)) {
+  // has the value its evaluation as script would give. Nothing is compiled
+  // on that path: a compile costs more than reading a small answer.
+  if (!assignJsonRoot(text)) {
+    // A text that does not evaluate leaves the root null, not the fresh {}.
+    engine_->eval("var " + rootName_ + " = null");
     const std::string prefix = "var " + rootName_ + " = ";
     try {
       engine_->run(literal ? Wrapped(prefix, text, "") : Wrapped(prefix + "eval(", text, ")"));
@@ -142,7 +170,7 @@ bool JsonObject::parseText(const Text& text, bool literal, ScriptError* error) {
     if (engine_) engine_->eval("var " + rootName_ + " = null");
     return false;
   }
-  return engine_->evalTruth(rootName_ + " != null");
+  return isSet(rootName_);
 }
 
 bool JsonObject::reset() { return ready() != nullptr && engine_->eval(rootName_ + " = {}"); }

@@ -103,6 +103,8 @@ private:
   template <typename Text>
   bool parseText(const Text& text, bool literal, ScriptError* error);
   bool parseNative(const NativeText& text);
+  bool assignJsonRoot(LocalView text);
+  bool assignJsonRoot(const NativeText& text);
   [[nodiscard]] NativeText jsonCopy(const LocalText& expression);
 
   LocalText rootName_;

@@ -247,6 +247,12 @@ TEST(JsonObjectTest, ParsesWhatTheServiceSends) {
   } cases[] = {
       {"json", R"({"data":{"url":"x"}})", true, "data.url", "x"},
       {"wrapped answer cut to (...)", R"(({"url":"u","meta":"m"}))", true, "meta", "m"},
+      {"wrapped, blanks around", " ( {\"url\":\"u\"} )\n", true, "url", "u"},
+      // Read as JSON (as engines since ES2019 read it too), not as ES5 script.
+      {"wrapped, line separator", "({\"s\":\"a\xE2\x80\xA8z\"})", true, "s", "a\xE2\x80\xA8z"},
+      {"wrapped script", "({url: 'u' + 1})", true, "url", "u1"},
+      {"two wrapped values", R"(({"a":1}) && ({"b":2}))", true, "b", "2"},
+      {"wrapped, then a semicolon", R"(({"a":1});)", false, "a", ""},
       {"callback left in front", R"(cb({"url":"u"}))", false, "url", ""},
       {"not script", R"({"a":)", false, "a", ""},
       {"empty", "", false, "", ""},
