@@ -1,5 +1,8 @@
 #include "data/json_engines.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -94,7 +97,7 @@ public:
         std::shared_ptr<ScriptEngine> engine = std::move(ready_.back());
         ready_.pop_back();
         if (SameLimits(engine->limits(), limits)) {
-          taken = std::move(engine);
+          taken = handOut(std::move(engine));
         } else {
           stale.push_back(std::move(engine));
         }
@@ -110,25 +113,61 @@ public:
   }
 
 private:
+  // Taking a heap down costs about as much as making one; the last owner of
+  // a handed-out engine leaves that to the helper thread, unless the helper
+  // is that far behind.
+  static constexpr std::size_t kMaxRetired = 64;
+
+  std::shared_ptr<ScriptEngine> handOut(std::shared_ptr<ScriptEngine> engine) {
+    ScriptEngine* const raw = engine.get();
+    return std::shared_ptr<ScriptEngine>(
+        raw, [this, owner = std::move(engine)](ScriptEngine*) mutable { retire(std::move(owner)); });
+  }
+
+  void retire(std::shared_ptr<ScriptEngine> engine) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!helperRunning_ || retired_.size() >= kMaxRetired) return;  // freed here, unlocked
+      first = retired_.empty();
+      retired_.push_back(std::move(engine));
+    }
+    // The helper takes all retired engines at once; it needs waking only
+    // for the first.
+    if (first) wanted_.notify_one();
+  }
+
   void startOnce() {
     if (started_) return;
     started_ = true;
     try {
       std::thread([this] { fill(); }).detach();
+      helperRunning_ = true;
     } catch (const std::system_error&) {  // no helper: every caller makes its own
     }
   }
 
   void fill() {
+    // Work for idle time only. At normal priority the helper, woken by a
+    // take, would often preempt the very thread that took the engine, and
+    // that thread's next request would wait for a whole engine to be made.
+    // When no core is ever idle the stock runs dry and callers make their
+    // own, as without a helper.
+    sched_param idle{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
     std::unique_lock lock(mutex_);
     for (;;) {
-      wanted_.wait(lock, [this] { return ready_.size() < kJsonEnginesAhead; });
+      wanted_.wait(lock, [this] { return ready_.size() < kJsonEnginesAhead || !retired_.empty(); });
+      std::vector<std::shared_ptr<ScriptEngine>> retired;
+      retired.swap(retired_);
+      const bool make = ready_.size() < kJsonEnginesAhead;
       lock.unlock();
-      std::shared_ptr<ScriptEngine> engine = MakeEngine(kStockedRootName);
+      retired.clear();
+      std::shared_ptr<ScriptEngine> engine = make ? MakeEngine(kStockedRootName) : nullptr;
       lock.lock();
       if (engine) {
         ready_.push_back(std::move(engine));
-      } else {
+      } else if (make) {
         // Out of memory, most likely: callers make their own meanwhile.
         wanted_.wait_for(lock, std::chrono::seconds(1));
       }
@@ -138,7 +177,9 @@ private:
   std::mutex mutex_;
   std::condition_variable wanted_;
   std::vector<std::shared_ptr<ScriptEngine>> ready_;
+  std::vector<std::shared_ptr<ScriptEngine>> retired_;
   bool started_ = false;
+  bool helperRunning_ = false;
 };
 
 }  // namespace

@@ -16,7 +16,8 @@ namespace lumbrin {
 // and the next request. A helper thread (started on first use, never ended)
 // keeps a few made ahead for the root name "da"; each is handed out once,
 // before anything else has run in it, so every parse still starts in an
-// engine nothing has touched. Any thread.
+// engine nothing has touched. Taking a handed-out engine down is left to the
+// same thread when its last owner lets go. Any thread.
 [[nodiscard]] std::shared_ptr<ScriptEngine> NewJsonEngine(const LocalText& rootName);
 
 // How many engines are made ahead and waiting (at most kJsonEnginesAhead).
