@@ -33,12 +33,26 @@ std::string Final(EVP_MD_CTX* context) {
   return Hex(digest, size);
 }
 
+// The algorithms, fetched from the provider once per process: initialising
+// with EVP_sha256() looks the implementation up again on every file. Never
+// freed (a picture thread may still hash while the process exits); null when
+// the fetch failed, and then every digest reports failure.
+const EVP_MD* Sha256() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+const EVP_MD* Sha1() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
 }  // namespace
 
 StreamDigest::StreamDigest() : contexts_(std::make_unique<Contexts>()) {
-  contexts_->ok = contexts_->sha256 && contexts_->sha1 &&
-                  EVP_DigestInit_ex(contexts_->sha256.get(), EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestInit_ex(contexts_->sha1.get(), EVP_sha1(), nullptr) == 1;
+  contexts_->ok = contexts_->sha256 && contexts_->sha1 && Sha256() != nullptr && Sha1() != nullptr &&
+                  EVP_DigestInit_ex2(contexts_->sha256.get(), Sha256(), nullptr) == 1 &&
+                  EVP_DigestInit_ex2(contexts_->sha1.get(), Sha1(), nullptr) == 1;
 }
 
 StreamDigest::~StreamDigest() = default;
