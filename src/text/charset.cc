@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string_view>
+#include <type_traits>
 
 #include "base/ascii.h"
 
@@ -147,8 +149,25 @@ std::string EncodeUtf8(std::u16string_view in) {
 }
 
 // Any charset to UTF-16 through iconv; bad input bytes become U+FFFD.
+// Charsets whose bytes below 0x80 are ASCII whatever comes before them (not
+// so for stateful ones such as ISO-2022-JP or UTF-7), so a text of such
+// bytes only needs widening or narrowing. Most texts here are all ASCII:
+// iconv costs several times the plain copy on them.
+bool AsciiCompatible(const std::string& charset) {
+  return charset == "GB18030" || charset == "ASCII" || charset == "WINDOWS-1252" || charset == "BIG5";
+}
+
+template <typename Unit>
+bool AllAscii(std::basic_string_view<Unit> text) {
+  for (const Unit unit : text) {
+    if (static_cast<std::make_unsigned_t<Unit>>(unit) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::optional<std::u16string> DecodeWith(const std::string& charset, std::string_view in) {
   if (charset == "UTF-8") return DecodeUtf8(in);
+  if (AsciiCompatible(charset) && AllAscii(in)) return std::u16string(in.begin(), in.end());
   iconv_t cd = CachedIconv("UTF-16LE", charset);
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::u16string out;
@@ -177,6 +196,11 @@ std::optional<std::u16string> DecodeWith(const std::string& charset, std::string
 // UTF-16 to any charset; characters the target lacks become "?".
 std::optional<std::string> EncodeWith(const std::string& charset, std::u16string_view in) {
   if (charset == "UTF-8") return EncodeUtf8(in);
+  if (AsciiCompatible(charset) && AllAscii(in)) {
+    std::string out(in.size(), '\0');
+    std::transform(in.begin(), in.end(), out.begin(), [](char16_t unit) { return static_cast<char>(unit); });
+    return out;
+  }
   iconv_t cd = CachedIconv(charset, "UTF-16LE");
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out;

@@ -30,6 +30,14 @@ TEST(RecodeBytes, StartOffsetSkipsLeadingBytesOfTheResult) {
   EXPECT_TRUE(RecodeBytes(Bytes("ab"), {}, {}, 3).empty());
 }
 
+// A stateful charset switches with ASCII bytes: its all-ASCII texts are not
+// ASCII text.
+TEST(RecodeBytes, StatefulCharsetsAreDecodedEvenWhenEveryByteIsAscii) {
+  EXPECT_EQ(Str(RecodeBytes(Bytes("\x1b$B$3\x1b(B!"), "ISO-2022-JP", "UTF-8")), "\xE3\x81\x93!");
+  EXPECT_EQ(Str(RecodeBytes(Bytes("a+ZeVnLIqe-"), "UTF-7", "UTF-8")), "a\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E");
+  EXPECT_EQ(Str(RecodeBytes(Bytes("plain"), "ISO-2022-JP", "GBK")), "plain");
+}
+
 TEST(RecodeBytes, UnknownCharsetAndInvalidInput) {
   EXPECT_TRUE(RecodeBytes(Bytes("abc"), "NO-SUCH-CHARSET").empty());
   // A stray continuation byte and a truncated sequence become U+FFFD, which
