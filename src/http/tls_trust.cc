@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -37,28 +38,46 @@ StorePtr BuildStore(const std::string& caFile) {
   return store;
 }
 
-// The store for `caFile`, built again when the file changes; null when the
-// file is missing, not a regular file, too big or holds no certificate.
+// How long a file looked at stays trusted as it was: every request asks,
+// and a stat per request was a few percent of an HTTPS run's time.
+constexpr auto kRecheckAfter = std::chrono::seconds(1);
+
+// The store for `caFile`, built again when the file changes (seen within
+// kRecheckAfter); null when the file is missing, not a regular file, too big
+// or holds no certificate.
 StorePtr StoreFor(const std::string& caFile) {
   struct Entry {
     std::string path;
     std::int64_t mtime = 0;
     std::int64_t size = -1;
+    std::chrono::steady_clock::time_point checked;
     StorePtr store;
   };
   static std::mutex mutex;
   static std::vector<Entry> cache;
 
+  if (caFile.empty()) return nullptr;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& e : cache)
+      if (e.path == caFile && now - e.checked < kRecheckAfter) return e.store;
+  }
   struct stat st {};
-  if (caFile.empty() || ::stat(caFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxTrustFileBytes)
-    return nullptr;
+  if (::stat(caFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxTrustFileBytes) return nullptr;
   std::lock_guard lock(mutex);
-  for (const auto& e : cache)
-    if (e.path == caFile && e.mtime == st.st_mtime && e.size == st.st_size) return e.store;
+  std::erase_if(cache, [&](const Entry& e) { return e.path == caFile && (e.mtime != st.st_mtime || e.size != st.st_size); });
+  for (auto& e : cache) {
+    if (e.path == caFile) {
+      e.checked = now;
+      return e.store;
+    }
+  }
   StorePtr store = BuildStore(caFile);
   if (!store) return nullptr;
   if (cache.size() >= 8) cache.erase(cache.begin());
-  cache.push_back({caFile, static_cast<std::int64_t>(st.st_mtime), static_cast<std::int64_t>(st.st_size), store});
+  cache.push_back(
+      {caFile, static_cast<std::int64_t>(st.st_mtime), static_cast<std::int64_t>(st.st_size), now, store});
   return store;
 }
 
