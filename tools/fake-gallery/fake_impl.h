@@ -3,6 +3,7 @@
 // and its server (fake_gallery.cc). Internal to the fake.
 
 #include <httplib.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -188,6 +189,10 @@ struct FakeGallery::Impl {
     if (!answerDue) return;
     const auto due = *answerDue;
     answerDue.reset();
+    // The kernel may end a normal thread's sleep up to 50 us late to batch
+    // wake-ups; an answer meant to take the configured time should not.
+    static thread_local const bool exactTimers = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)exactTimers;
     // Slept without the shared lock, in slices short enough to see a stop.
     for (auto now = std::chrono::steady_clock::now(); now < due && !stopping.load(); now = std::chrono::steady_clock::now())
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(5)));
