@@ -122,11 +122,24 @@ bool PartFile::begin(int status, const LocalText& headers) {
 }
 
 bool PartFile::write(const std::uint8_t* data, std::size_t size) {
-  if (fd_ < 0) return false;
+  if (fd_ < 0 || writeFailed_) return false;
   if (size > maxBytes_ - written_) {
     tooLarge_ = true;
     return false;
   }
+  const auto now = std::chrono::steady_clock::now();
+  if (held_.empty()) heldSince_ = now;
+  if (held_.size() + size <= kHeldBytes && now - heldSince_ < kHoldAtMost) {
+    held_.insert(held_.end(), data, data + size);
+    written_ += size;
+    return true;
+  }
+  if (!flushHeld() || !writeOut(data, size)) return false;
+  written_ += size;
+  return true;
+}
+
+bool PartFile::writeOut(const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
@@ -137,13 +150,18 @@ bool PartFile::write(const std::uint8_t* data, std::size_t size) {
     }
     data += n;
     size -= static_cast<std::size_t>(n);
-    written_ += static_cast<std::uint64_t>(n);
   }
   return true;
 }
 
+bool PartFile::flushHeld() {
+  const bool ok = writeOut(held_.data(), held_.size());
+  held_.clear();
+  return ok;
+}
+
 bool PartFile::commit() {
-  if (fd_ < 0 || writeFailed_) {
+  if (fd_ < 0 || writeFailed_ || !flushHeld()) {
     discard();
     return false;
   }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "gallery/safe_folder.h"
@@ -52,13 +53,17 @@ public:
   // of writing stays.
   void setModificationTime(std::time_t when) { mtime_ = when; }
 
-  // fsync, close and rename over the target. False (and the temporary file
-  // removed) when any of them failed, the file was not open or the target
-  // has become one that is never replaced.
+  // Writes what is still held in memory, then fsync, close and rename over
+  // the target. False (and the temporary file removed) when any of them
+  // failed, the file was not open or the target has become one that is never
+  // replaced.
   [[nodiscard]] bool commit();
 
   [[nodiscard]] int status() const { return status_; }
+  // Bytes taken by write(); up to kHeldBytes of them may still be held in
+  // memory, to go to disk at the next write past that or at commit().
   [[nodiscard]] std::uint64_t written() const { return written_; }
+  // A write to disk failed (for held bytes that shows only at commit()).
   [[nodiscard]] bool writeFailed() const { return writeFailed_; }
   // A write, fsync or close failed for want of space (ENOSPC, EDQUOT): the
   // failure is the disk's, not the picture's, and a message says so.
@@ -68,8 +73,18 @@ public:
   [[nodiscard]] const LocalText& contentType() const { return contentType_; }
   [[nodiscard]] const std::filesystem::path& target() const { return target_; }
 
+  // Small writes are gathered in memory: a picture of a few hundred
+  // kilobytes then reaches the disk in one write, on the thread that commits
+  // it, not in a write per network read on the thread that downloads it.
+  // Held bytes older than kHoldAtMost go out with the next write, so the
+  // file of a slow download still grows and looks alive.
+  static constexpr std::size_t kHeldBytes = std::size_t{128} << 10;
+  static constexpr std::chrono::seconds kHoldAtMost{1};
+
 private:
   void discard();
+  bool writeOut(const std::uint8_t* data, std::size_t size);
+  bool flushHeld();
 
   std::filesystem::path target_;
   UniqueFd folderFd_;  // the target's folder
@@ -80,6 +95,8 @@ private:
   int fd_ = -1;
   int status_ = 0;
   std::uint64_t written_ = 0;
+  std::vector<std::uint8_t> held_;
+  std::chrono::steady_clock::time_point heldSince_;
   bool writeFailed_ = false;
   bool diskFull_ = false;
   bool tooLarge_ = false;

@@ -623,6 +623,30 @@ TEST_F(ExportTest, PicturesThatDoNotFitOnTheDiskSayTheDiskIsFull) {
   EXPECT_LT(whole, 12U);
 }
 
+// Pictures small enough to reach the disk only when they are committed fail
+// there the same way.
+TEST_F(ExportTest, SmallPicturesThatDoNotFitOnTheDiskSayTheDiskIsFull) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {40};
+  options.minSize = options.maxSize = 40000;
+  startFake(options);
+  SmallDisk disk(out(), "1m");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a small disk here: " << disk.why();
+  const CliRun result = run({"--jobs", "4"});
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_NE(result.out.find("cannot write the file: the disk is full"), std::string::npos) << result.out;
+  std::size_t whole = 0;
+  for (const auto& [relative, size] : FilesUnder(out())) {
+    EXPECT_FALSE(IsPartFileName(fs::path(relative).filename().string())) << "left behind: " << relative;
+    if (!IsOwnFile(relative)) {
+      EXPECT_EQ(size, 40000) << relative;
+      ++whole;
+    }
+  }
+  EXPECT_GT(whole, 0U);
+  EXPECT_LT(whole, 40U);
+}
+
 // ---------------------------------------------------------------------------
 // A misbehaving service: slow, huge or endless answers end in bounded time.
 
