@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,7 +71,10 @@ std::shared_ptr<ScriptEngine> MakeEngine(const LocalText& rootName) {
   std::shared_ptr<ScriptEngine> engine = ScriptEngine::create();
   if (!engine) return nullptr;
   engine->runShared(kSupportScript);
-  engine->eval("var " + rootName + " = {}, str_Code = String.fromCharCode(9216), str_reg = new RegExp(str_Code, 'g')");
+  // Shared too (one per root name): an engine in which only shared programs
+  // have run may skip work on texts (see ScriptEngine::chainToText).
+  engine->runShared("var " + rootName + " = {}, str_Code = String.fromCharCode(" +
+                    std::to_string(static_cast<int>(kBackslashStandIn)) + "), str_reg = new RegExp(str_Code, 'g')");
   return engine;
 }
 
@@ -90,6 +94,7 @@ public:
   std::shared_ptr<ScriptEngine> take(const ScriptLimits& limits) {
     std::shared_ptr<ScriptEngine> taken;
     std::vector<std::shared_ptr<ScriptEngine>> stale;  // freed outside the lock
+    bool low = false;
     {
       std::lock_guard lock(mutex_);
       startOnce();
@@ -102,8 +107,12 @@ public:
           stale.push_back(std::move(engine));
         }
       }
+      low = ready_.size() <= kJsonEnginesAhead / 2;
     }
-    wanted_.notify_one();
+    // Awake, the helper fills the stock up; woken only once it is half
+    // empty, it makes several engines per wake-up (each costs the taker a
+    // system call).
+    if (low) wanted_.notify_one();
     return taken;
   }
 

@@ -20,7 +20,13 @@ namespace lumbrin {
 // same thread when its last owner lets go. Any thread.
 [[nodiscard]] std::shared_ptr<ScriptEngine> NewJsonEngine(const LocalText& rootName);
 
-// How many engines are made ahead and waiting (at most kJsonEnginesAhead).
+// The character that stands for a backslash inside the engine (the globals
+// str_Code, and str_reg matching it): texts set in plain mode carry it
+// instead, and texts read out get their backslashes back.
+inline constexpr char16_t kBackslashStandIn = 0x2400;
+
+// How many engines are made ahead and waiting (at most kJsonEnginesAhead;
+// the helper refills once half of them are taken).
 inline constexpr std::size_t kJsonEnginesAhead = 4;
 [[nodiscard]] std::size_t JsonEnginesReady();
 

@@ -242,7 +242,7 @@ LocalText JsonObject::getText(LocalView path, bool asJson) {
   LocalText p(path);
   resolvePath(p);
   if (asJson) return engine_->evalText("JSON.stringify(" + p + ")" + LocalText(kRestoreBackslash));
-  if (auto fast = engine_->chainToText(p, "str_reg", "\\")) return std::move(*fast);
+  if (auto fast = engine_->chainToText(p, "str_reg", "\\", kBackslashStandIn)) return std::move(*fast);
   return engine_->evalText(p + ".toString()" + LocalText(kRestoreBackslash));
 }
 

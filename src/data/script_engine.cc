@@ -115,6 +115,9 @@ struct ScriptEngine::Call {
   bool toTextReplace = false;
   const char* replaceGlobal = nullptr;
   const char* replacement = nullptr;
+  // Set when the engine is pristine and the global's pattern matches this
+  // one character (as the engine encodes it) and nothing else.
+  std::string patternOnly;
   bool unboundRoot = false;
   const char* assignTo = nullptr;  // Json: global receiving the value
 };
@@ -209,6 +212,13 @@ duk_ret_t RunCall(duk_context* ctx, void* udata) {
       duk_get_prop_string(ctx, -1, "toString");
       duk_dup(ctx, -2);
       duk_call_method(ctx, 0);
+      if (!call->patternOnly.empty() && duk_is_string(ctx, -1)) {
+        // A text without the one character the pattern matches comes back
+        // from replace as it is, and nearly every text is such.
+        duk_size_t size = 0;
+        const char* text = duk_get_lstring(ctx, -1, &size);
+        if (std::string_view(text, size).find(call->patternOnly) == std::string_view::npos) break;
+      }
       duk_get_prop_string(ctx, -1, "replace");
       duk_dup(ctx, -2);
       PushGlobal(ctx, call->replaceGlobal);
@@ -414,6 +424,7 @@ bool ScriptEngine::execute(Call& call, Outcome& out) {
 }
 
 bool ScriptEngine::executeNative(const std::string& source, bool asEval, int want, Outcome& out) {
+  pristine_ = false;
   Call call;
   call.body = Body::Source;
   call.source = &source;
@@ -525,7 +536,7 @@ std::optional<bool> ScriptEngine::chainIsSet(LocalView chain) {
 }
 
 std::optional<LocalText> ScriptEngine::chainToText(LocalView chain, const char* replaceGlobal,
-                                                   const char* replacement) {
+                                                   const char* replacement, std::optional<char16_t> patternOnly) {
   std::string root;
   std::vector<ChainStep> steps;
   if (!ParseChain(chain, root, steps)) return std::nullopt;
@@ -536,6 +547,7 @@ std::optional<LocalText> ScriptEngine::chainToText(LocalView chain, const char* 
   call.toTextReplace = true;
   call.replaceGlobal = replaceGlobal;
   call.replacement = replacement;
+  if (patternOnly && pristine_) call.patternOnly = Utf16ToCesu8(std::u16string(1, *patternOnly));
   call.want = kWantText;
   Outcome out;
   if (!execute(call, out)) return LocalText();

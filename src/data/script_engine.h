@@ -126,8 +126,12 @@ public:
   [[nodiscard]] std::optional<bool> chainIsSet(LocalView chain);
   // evalText(chain + ".toString().replace(" + replaceGlobal + ", '" +
   // replacement + "')"), replacement taken as the string's value.
+  // `patternOnly` is the one character replaceGlobal's pattern matches, when
+  // a shared program made it so: as long as no other code has run in the
+  // engine, a text without that character skips the replace call.
   [[nodiscard]] std::optional<LocalText> chainToText(LocalView chain, const char* replaceGlobal,
-                                                     const char* replacement);
+                                                     const char* replacement,
+                                                     std::optional<char16_t> patternOnly = std::nullopt);
   // Sets the global `name` to the value of `json` when it is a JSON text whose
   // outermost value is an object or an array: the value evaluating that text
   // as script would give, read without compiling it. False, and nothing set,
@@ -155,6 +159,7 @@ private:
   ScriptLimits limits_;
   std::unique_ptr<Heap> heap_;
   ScriptError lastError_;
+  bool pristine_ = true;  // nothing but shared programs, chains and JSON has run
 };
 
 // Changes the process-wide default limits for the lifetime of the object and

@@ -84,6 +84,28 @@ TEST(JsonObjectTest, ReadsTextsOfEveryKind) {
   EXPECT_EQ(json.getNumber("missing"), 0.0);
 }
 
+// A member read as text is what "<member>.toString().replace(str_reg, '\\')"
+// evaluates to, whatever the answer's own script has changed on the way.
+TEST(JsonObjectTest, TextsReadAsTheirEvaluationGivesThem) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"plain", R"({"a":"x"})", "x"},
+      {"backslash stand-in", "{\"a\":\"x\xE2\x90\x80y\"}", "x\\y"},
+      {"array of them", "{\"a\":[\"\xE2\x90\x80\",1]}", "\\,1"},
+      {"replace patched", "(function(){ String.prototype.replace = function(){ return 'patched'; }; return {a:'x'}; })()",
+       "patched"},
+      {"pattern replaced", "(function(){ str_reg = /x/g; return {a:'xyx'}; })()", "\\y\\"},
+  };
+  for (const Case& c : cases) {
+    JsonObject json;
+    ASSERT_TRUE(json.parse(L(c.text))) << c.name;
+    EXPECT_EQ(json.getText("a"), L(c.expected)) << c.name;
+  }
+}
+
 TEST(JsonObjectTest, NumbersKeepTheirValues) {
   JsonObject json;
   ASSERT_TRUE(json.parse(R"({"zero":0,"negZero":-0,"n15":123456789012345,"neg15":-999999999999999,)"
@@ -347,7 +369,7 @@ TEST(JsonObjectTest, EveryParseGetsAnUntouchedEngineWithTheCurrentLimits) {
     EXPECT_EQ(json.getText("n"), "1") << i;
   }
   // Engines made ahead under other limits are not handed out.
-  ASSERT_TRUE(test::WaitUntil([] { return JsonEnginesReady() == kJsonEnginesAhead; }));
+  ASSERT_TRUE(test::WaitUntil([] { return JsonEnginesReady() > 0; }));
   ScopedScriptLimits limits({777ms, std::size_t{64} << 20});
   for (std::size_t i = 0; i < 2 * kJsonEnginesAhead; ++i) {
     JsonObject json;
