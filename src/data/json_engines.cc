@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -67,9 +68,12 @@ if (typeof Object.prototype.toJSONString != 'function') {
 
 constexpr const char* kStockedRootName = "da";
 
+std::atomic<std::size_t> gEnginesMade{0};
+
 std::shared_ptr<ScriptEngine> MakeEngine(const LocalText& rootName) {
   std::shared_ptr<ScriptEngine> engine = ScriptEngine::create();
   if (!engine) return nullptr;
+  gEnginesMade.fetch_add(1, std::memory_order_relaxed);
   engine->runShared(kSupportScript);
   // Shared too (one per root name): an engine in which only shared programs
   // have run may skip work on texts (see ScriptEngine::chainToText).
@@ -93,18 +97,18 @@ public:
   // A stocked engine made with `limits`, or null when none is ready.
   std::shared_ptr<ScriptEngine> take(const ScriptLimits& limits) {
     std::shared_ptr<ScriptEngine> taken;
-    std::vector<std::shared_ptr<ScriptEngine>> stale;  // freed outside the lock
+    std::vector<Stocked> stale;  // freed outside the lock
     bool low = false;
     {
       std::lock_guard lock(mutex_);
       startOnce();
       while (!ready_.empty() && !taken) {
-        std::shared_ptr<ScriptEngine> engine = std::move(ready_.back());
+        Stocked stocked = std::move(ready_.back());
         ready_.pop_back();
-        if (SameLimits(engine->limits(), limits)) {
-          taken = handOut(std::move(engine));
+        if (SameLimits(stocked.engine->limits(), limits)) {
+          taken = handOut(std::move(stocked));
         } else {
-          stale.push_back(std::move(engine));
+          stale.push_back(std::move(stocked));
         }
       }
       low = ready_.size() <= kJsonEnginesAhead / 2;
@@ -122,28 +126,54 @@ public:
   }
 
 private:
+  struct Stocked {
+    std::shared_ptr<ScriptEngine> engine;
+    std::size_t madeBytes = 0;  // the heap as made, before any use
+    int uses = 0;
+  };
+
   // Taking a heap down costs about as much as making one; the last owner of
   // a handed-out engine leaves that to the helper thread, unless the helper
   // is that far behind.
   static constexpr std::size_t kMaxRetired = 64;
+  // An engine that was only ever given JSON texts is as good as new once
+  // its root is emptied: a JSON text runs no code and sets no global, and
+  // the values it made go with the root. It goes back into the stock, at
+  // most this many times, and only while its heap has not grown by more
+  // than kMaxGrowth (so the memory limit leaves it the room a new one has).
+  static constexpr int kMaxUses = 64;
+  static constexpr std::size_t kMaxGrowth = std::size_t{1} << 20;
 
-  std::shared_ptr<ScriptEngine> handOut(std::shared_ptr<ScriptEngine> engine) {
-    ScriptEngine* const raw = engine.get();
+  std::shared_ptr<ScriptEngine> handOut(Stocked stocked) {
+    ScriptEngine* const raw = stocked.engine.get();
     return std::shared_ptr<ScriptEngine>(
-        raw, [this, owner = std::move(engine)](ScriptEngine*) mutable { retire(std::move(owner)); });
+        raw, [this, owner = std::move(stocked)](ScriptEngine*) mutable { retire(std::move(owner)); });
   }
 
-  void retire(std::shared_ptr<ScriptEngine> engine) {
+  void retire(Stocked stocked) {
     bool first = false;
     {
       std::lock_guard lock(mutex_);
       if (!helperRunning_ || retired_.size() >= kMaxRetired) return;  // freed here, unlocked
       first = retired_.empty();
-      retired_.push_back(std::move(engine));
+      retired_.push_back(std::move(stocked));
     }
     // The helper takes all retired engines at once; it needs waking only
     // for the first.
     if (first) wanted_.notify_one();
+  }
+
+  // On the helper thread, unlocked: empties the engine for another parse;
+  // false when it is to be freed instead.
+  static bool Renew(Stocked& stocked) {
+    ScriptEngine& engine = *stocked.engine;
+    if (++stocked.uses >= kMaxUses || !engine.pristine() || engine.lastError().number != 0 ||
+        engine.heapBytes() > stocked.madeBytes + kMaxGrowth ||
+        !SameLimits(engine.limits(), ScriptEngine::defaultLimits())) {
+      return false;
+    }
+    static const NativeText kEmpty = NativeText::FromAscii("{}");
+    return engine.assignJson(kStockedRootName, kEmpty);
   }
 
   void startOnce() {
@@ -167,15 +197,30 @@ private:
     std::unique_lock lock(mutex_);
     for (;;) {
       wanted_.wait(lock, [this] { return ready_.size() < kJsonEnginesAhead || !retired_.empty(); });
-      std::vector<std::shared_ptr<ScriptEngine>> retired;
+      std::vector<Stocked> retired;
       retired.swap(retired_);
+      lock.unlock();
+      std::vector<Stocked> renewed;
+      for (Stocked& stocked : retired) {
+        if (Renew(stocked)) renewed.push_back(std::move(stocked));
+      }
+      retired.clear();  // the others are taken down here
+      lock.lock();
+      while (!renewed.empty() && ready_.size() < kJsonEnginesAhead) {
+        ready_.push_back(std::move(renewed.back()));
+        renewed.pop_back();
+      }
       const bool make = ready_.size() < kJsonEnginesAhead;
       lock.unlock();
-      retired.clear();
-      std::shared_ptr<ScriptEngine> engine = make ? MakeEngine(kStockedRootName) : nullptr;
+      renewed.clear();  // beyond the stock's size
+      Stocked made;
+      if (make) {
+        made.engine = MakeEngine(kStockedRootName);
+        if (made.engine) made.madeBytes = made.engine->heapBytes();
+      }
       lock.lock();
-      if (engine) {
-        ready_.push_back(std::move(engine));
+      if (made.engine) {
+        ready_.push_back(std::move(made));
       } else if (make) {
         // Out of memory, most likely: callers make their own meanwhile.
         wanted_.wait_for(lock, std::chrono::seconds(1));
@@ -185,8 +230,8 @@ private:
 
   std::mutex mutex_;
   std::condition_variable wanted_;
-  std::vector<std::shared_ptr<ScriptEngine>> ready_;
-  std::vector<std::shared_ptr<ScriptEngine>> retired_;
+  std::vector<Stocked> ready_;
+  std::vector<Stocked> retired_;
   bool started_ = false;
   bool helperRunning_ = false;
 };
@@ -194,6 +239,8 @@ private:
 }  // namespace
 
 std::size_t JsonEnginesReady() { return EngineStock::Instance().ready(); }
+
+std::size_t JsonEnginesMade() { return gEnginesMade.load(std::memory_order_relaxed); }
 
 std::shared_ptr<ScriptEngine> NewJsonEngine(const LocalText& rootName) {
   if (rootName == kStockedRootName) {

@@ -15,9 +15,10 @@ namespace lumbrin {
 // service answer used to spend on its request's thread between one answer
 // and the next request. A helper thread (started on first use, never ended)
 // keeps a few made ahead for the root name "da"; each is handed out once,
-// before anything else has run in it, so every parse still starts in an
-// engine nothing has touched. Taking a handed-out engine down is left to the
-// same thread when its last owner lets go. Any thread.
+// before anything else has run in it, so no parse sees what another left.
+// When its last owner lets go, the same thread takes it down, or, when it
+// was only ever given JSON texts, empties its root and stocks it again (see
+// EngineStock in the source). Any thread.
 [[nodiscard]] std::shared_ptr<ScriptEngine> NewJsonEngine(const LocalText& rootName);
 
 // The character that stands for a backslash inside the engine (the globals
@@ -29,5 +30,7 @@ inline constexpr char16_t kBackslashStandIn = 0x2400;
 // the helper refills once half of them are taken).
 inline constexpr std::size_t kJsonEnginesAhead = 4;
 [[nodiscard]] std::size_t JsonEnginesReady();
+// How many engines have been made so far, ahead or on demand.
+[[nodiscard]] std::size_t JsonEnginesMade();
 
 }  // namespace lumbrin

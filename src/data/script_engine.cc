@@ -340,6 +340,8 @@ void ScriptEngine::setDefaultLimits(const ScriptLimits& limits) {
 
 std::shared_ptr<ScriptEngine> ScriptEngine::create() { return create(defaultLimits()); }
 
+std::size_t ScriptEngine::heapBytes() const noexcept { return heap_->used; }
+
 std::shared_ptr<ScriptEngine> ScriptEngine::create(const ScriptLimits& limits) {
   std::shared_ptr<ScriptEngine> engine;
   try {

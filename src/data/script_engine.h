@@ -144,6 +144,13 @@ public:
 
   [[nodiscard]] const ScriptLimits& limits() const noexcept { return limits_; }
 
+  // Nothing but shared programs, member chains and JSON texts (assignJson)
+  // has run in the engine, so its built-ins and globals are as those made
+  // them: no text of anyone else's has been compiled in it.
+  [[nodiscard]] bool pristine() const noexcept { return pristine_; }
+  // Bytes the heap holds from the system (what the memory limit counts).
+  [[nodiscard]] std::size_t heapBytes() const noexcept;
+
   struct Heap;  // heap bookkeeping shared with the allocator and the time check
   struct Call;  // one protected call into the heap
 

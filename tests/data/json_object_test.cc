@@ -379,6 +379,32 @@ TEST(JsonObjectTest, EveryParseGetsAnUntouchedEngineWithTheCurrentLimits) {
   }
 }
 
+// An engine that only ever read JSON texts is emptied and used again, and
+// a parse in it sees exactly what a parse in a new one sees.
+TEST(JsonObjectTest, EnginesThatOnlyReadJsonAreUsedAgainAsNew) {
+  const char* const probe =
+      "(function(){ return {g: Object.getOwnPropertyNames(this).sort().join(','),"
+      " p: Object.getOwnPropertyNames(Object.prototype).sort().join(',')}; })()";
+  JsonObject first;
+  ASSERT_TRUE(first.parse(probe));
+  const std::size_t madeBefore = JsonEnginesMade();
+  constexpr int kParses = 200;
+  for (int i = 0; i < kParses; ++i) {
+    ASSERT_TRUE(test::WaitUntil([] { return JsonEnginesReady() > 0; }));
+    JsonObject json;
+    ASSERT_TRUE(json.parse(R"({"x":[1,2,{"y":"z"}],"da":5,"str_reg":1,"__proto__":{"p":1}})"));
+    EXPECT_EQ(json.getText("x[2].y"), "z");
+  }
+  EXPECT_LT(JsonEnginesMade() - madeBefore, std::size_t{kParses / 4});
+  JsonObject again;
+  ASSERT_TRUE(again.parse(probe));
+  EXPECT_EQ(again.getText("g"), first.getText("g"));
+  EXPECT_EQ(again.getText("p"), first.getText("p"));
+  JsonObject standIn;
+  ASSERT_TRUE(standIn.parse(L("{\"a\":\"x\xE2\x90\x80y\"}")));
+  EXPECT_EQ(standIn.getText("a"), "x\\y");
+}
+
 TEST(JsonObjectTest, EngineHasNothingBeyondTheLanguage) {
   JsonObject json;
   auto engine = json.engine();
