@@ -3,7 +3,8 @@
 //
 // Prints, over HTTP and HTTPS at --jobs 1, 10 and 32, pictures per second
 // of the whole run next to the bound jobs / (3 x latency) (three answers per
-// picture), the time from the start to the first saved picture, and the peak
+// picture; the median of three runs, with the range of the three), the time
+// from the start to the first saved picture, and the peak
 // resident memory of the exporter (ru_maxrss of the child, via wait4) while
 // it saves four 200 MB files.
 //
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,50 +137,75 @@ int main() {
   }
   std::printf("export, 25 pictures a day, %d ms per answer, %d ms per new connection; bound = jobs / (3 x %d ms)\n",
               kLatencyMs, kConnectDelayMs, kLatencyMs);
-  std::printf("%6s %5s %9s %12s %9s %7s %12s %12s %12s\n", "scheme", "jobs", "pictures", "pictures/s", "bound",
-              "share", "first saved", "listed by", "connections");
+  // Each scenario runs kRuns times: one run on a shared virtual machine
+  // varies by a few tenths of a percent. The run of the median time is shown,
+  // with the range of the shares.
+  constexpr int kRuns = 3;
+  std::printf("%6s %5s %9s %12s %9s %7s %13s %12s %12s %12s\n", "scheme", "jobs", "pictures", "pictures/s", "bound",
+              "share", "share range", "first saved", "listed by", "connections");
   for (const bool https : {false, true}) {
     for (const Scenario& scenario : kScenarios) {
-      lumbrin::fake::FakeGalleryOptions options;
-      options.days = scenario.days;
-      options.picturesPerDay = 25;
-      options.minSize = 1000;
-      options.maxSize = 8000;
-      options.latencyMs = kLatencyMs;
-      options.connectDelayMs = kConnectDelayMs;
-      options.https = https;
-      lumbrin::fake::FakeGallery fake(options);
-      if (!fake.start()) {
-        std::fprintf(stderr, "cannot start the fake service\n");
-        return 1;
+      struct Run {
+        double total = 0;
+        double first = -1;
+        double listedBy = 0;
+        unsigned long long connections = 0;
+        double count = 0;
+      };
+      std::vector<Run> runs;
+      int failedStatus = 0;
+      for (int r = 0; r < kRuns; ++r) {
+        lumbrin::fake::FakeGalleryOptions options;
+        options.days = scenario.days;
+        options.picturesPerDay = 25;
+        options.minSize = 1000;
+        options.maxSize = 8000;
+        options.latencyMs = kLatencyMs;
+        options.connectDelayMs = kConnectDelayMs;
+        options.https = https;
+        lumbrin::fake::FakeGallery fake(options);
+        if (!fake.start()) {
+          std::fprintf(stderr, "cannot start the fake service\n");
+          return 1;
+        }
+        const fs::path cookie = work / "cookie.txt";
+        std::ofstream(cookie) << fake.validCookie() << "\n";
+        const fs::path out = work / ("out-" + std::to_string(scenario.jobs));
+        std::vector<std::string> args = ExportArgs(fake, cookie, out, scenario.jobs);
+        if (https) {
+          args.push_back("--ca-file");
+          args.push_back(fake.caFile());
+        }
+        const ChildResult run = RunExporter(work, args);
+        fs::remove_all(out);
+        // The whole run counts, the session check and the listing included:
+        // that is what the user waits for.
+        const double total = JsonNumber(run.out, "seconds");
+        if (run.status != 0 || total <= 0) {
+          failedStatus = run.status == 0 ? -1 : run.status;
+          break;
+        }
+        runs.push_back({total, JsonNumber(run.out, "firstSavedSeconds"),
+                        JsonNumber(run.out, "checkSeconds") + JsonNumber(run.out, "listingSeconds"),
+                        static_cast<unsigned long long>(fake.connectionsAccepted()),
+                        static_cast<double>(fake.pictures().size())});
       }
-      const fs::path cookie = work / "cookie.txt";
-      std::ofstream(cookie) << fake.validCookie() << "\n";
-      const fs::path out = work / ("out-" + std::to_string(scenario.jobs));
-      std::vector<std::string> args = ExportArgs(fake, cookie, out, scenario.jobs);
-      if (https) {
-        args.push_back("--ca-file");
-        args.push_back(fake.caFile());
-      }
-      const ChildResult run = RunExporter(work, args);
-      // The whole run counts, the session check and the listing included:
-      // that is what the user waits for.
-      const double total = JsonNumber(run.out, "seconds");
-      const double first = JsonNumber(run.out, "firstSavedSeconds");
-      const double listedBy = JsonNumber(run.out, "checkSeconds") + JsonNumber(run.out, "listingSeconds");
-      if (run.status != 0 || total <= 0) {
-        std::printf("%6s %5d: export failed (exit %d)\n", https ? "https" : "http", scenario.jobs, run.status);
+      if (failedStatus != 0) {
+        std::printf("%6s %5d: export failed (exit %d)\n", https ? "https" : "http", scenario.jobs, failedStatus);
         continue;
       }
-      const double count = static_cast<double>(fake.pictures().size());
-      const double pictures = count / total;
+      std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.total < b.total; });
+      const Run& median = runs[runs.size() / 2];
       const double bound = scenario.jobs / (3 * kLatencyMs / 1000.0);
+      const auto share = [bound](const Run& run) { return 100 * run.count / run.total / bound; };
+      const double pictures = median.count / median.total;
       char firstText[32] = "-";
-      if (first >= 0) std::snprintf(firstText, sizeof firstText, "%.2f s", first);
-      std::printf("%6s %5d %9.0f %12.1f %9.1f %6.1f%% %12s %10.2f s %12llu\n", https ? "https" : "http",
-                  scenario.jobs, count, pictures, bound, 100 * pictures / bound, firstText, listedBy,
-                  static_cast<unsigned long long>(fake.connectionsAccepted()));
-      fs::remove_all(out);
+      if (median.first >= 0) std::snprintf(firstText, sizeof firstText, "%.2f s", median.first);
+      char rangeText[32];
+      std::snprintf(rangeText, sizeof rangeText, "%.1f-%.1f%%", share(runs.back()), share(runs.front()));
+      std::printf("%6s %5d %9.0f %12.1f %9.1f %6.1f%% %13s %12s %10.2f s %12llu\n", https ? "https" : "http",
+                  scenario.jobs, median.count, pictures, bound, share(median), rangeText, firstText, median.listedBy,
+                  median.connections);
     }
   }
 

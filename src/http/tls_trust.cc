@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <system_error>
 #include <mutex>
 #include <vector>
 
@@ -42,16 +44,41 @@ StorePtr BuildStore(const std::string& caFile) {
 // and a stat per request was a few percent of an HTTPS run's time.
 constexpr auto kRecheckAfter = std::chrono::seconds(1);
 
-// The store for `caFile`, built again when the file changes (seen within
-// kRecheckAfter); null when the file is missing, not a regular file, too big
-// or holds no certificate.
-StorePtr StoreFor(const std::string& caFile) {
+// One version of a CA file's trust. The store is built on a thread of its
+// own and first needed by the SSL_CTX callback, after the TCP connection is
+// up: parsing the system bundle (about 20 ms) then overlaps the connect of
+// the first request instead of going before it.
+struct Trust {
+  std::shared_future<StorePtr> store;
+};
+
+// Whether `caFile` holds a certificate OpenSSL can load (the extra file
+// alone, which is small: the system bundle is only loaded by BuildStore).
+bool HoldsCertificate(const std::string& caFile) {
+  const StorePtr probe(X509_STORE_new(), StoreDeleter{});
+  return probe && X509_STORE_load_file(probe.get(), caFile.c_str()) == 1;
+}
+
+std::shared_ptr<Trust> BuildLater(const std::string& caFile) {
+  auto trust = std::make_shared<Trust>();
+  try {
+    trust->store = std::async(std::launch::async, BuildStore, caFile).share();
+  } catch (const std::system_error&) {  // no thread: built on first use
+    trust->store = std::async(std::launch::deferred, BuildStore, caFile).share();
+  }
+  return trust;
+}
+
+// The trust of `caFile`, built again when the file changes (seen within
+// kRecheckAfter); null when the file is missing, not a regular file, too
+// big or holds no certificate.
+std::shared_ptr<Trust> TrustFor(const std::string& caFile) {
   struct Entry {
     std::string path;
     std::int64_t mtime = 0;
     std::int64_t size = -1;
     std::chrono::steady_clock::time_point checked;
-    StorePtr store;
+    std::shared_ptr<Trust> trust;
   };
   static std::mutex mutex;
   static std::vector<Entry> cache;
@@ -61,7 +88,7 @@ StorePtr StoreFor(const std::string& caFile) {
   {
     std::lock_guard lock(mutex);
     for (const auto& e : cache)
-      if (e.path == caFile && now - e.checked < kRecheckAfter) return e.store;
+      if (e.path == caFile && now - e.checked < kRecheckAfter) return e.trust;
   }
   struct stat st {};
   if (::stat(caFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxTrustFileBytes) return nullptr;
@@ -70,21 +97,28 @@ StorePtr StoreFor(const std::string& caFile) {
   for (auto& e : cache) {
     if (e.path == caFile) {
       e.checked = now;
-      return e.store;
+      return e.trust;
     }
   }
-  StorePtr store = BuildStore(caFile);
-  if (!store) return nullptr;
+  if (!HoldsCertificate(caFile)) return nullptr;
+  std::shared_ptr<Trust> trust = BuildLater(caFile);
   if (cache.size() >= 8) cache.erase(cache.begin());
-  cache.push_back(
-      {caFile, static_cast<std::int64_t>(st.st_mtime), static_cast<std::int64_t>(st.st_size), now, store});
-  return store;
+  cache.push_back({caFile, static_cast<std::int64_t>(st.st_mtime), static_cast<std::int64_t>(st.st_size), now, trust});
+  return trust;
 }
 
 // Called by libcurl on the transfer's thread before each new TLS connection.
-CURLcode UseStore(CURL*, void* sslContext, void* store) noexcept {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
+// A store that could not be built (no memory) fails the connection rather
+// than leave it with the extra file's trust alone.
+CURLcode UseStore(CURL*, void* sslContext, void* data) noexcept {
+  try {
+    const StorePtr& store = static_cast<Trust*>(data)->store.get();
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), store.get());
+    return CURLE_OK;
+  } catch (...) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
 }
 
 }  // namespace
@@ -100,12 +134,12 @@ void SetTlsOptions(CURL* easy, const TlsSettings& tls, TrustHold& hold) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (tls.caFile.empty()) return;
-  StorePtr store = StoreFor(tls.caFile);
-  if (!store) return;  // nothing added: the default trust alone decides
+  std::shared_ptr<Trust> trust = TrustFor(tls.caFile);
+  if (!trust) return;  // nothing added: the default trust alone decides
   if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseStore) != CURLE_OK) return;
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store.get());
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust.get());
   curl_easy_setopt(easy, CURLOPT_CAINFO, tls.caFile.c_str());
-  hold = std::move(store);
+  hold = std::move(trust);
 }
 
 }  // namespace lumbrin

@@ -17,8 +17,9 @@ using TrustHold = std::shared_ptr<const void>;
 //
 // An extra CA file adds to the trust libcurl has by default. The certificate
 // store holding both is parsed once per file (a system bundle takes tens of
-// milliseconds to parse, which every new connection used to pay) and given
-// to each new connection from an SSL_CTX callback. The extra file's path is
+// milliseconds to parse, which every new connection used to pay), on a
+// thread of its own while the first connection is being made, and given to
+// each new connection from an SSL_CTX callback. The extra file's path is
 // also set as CURLOPT_CAINFO: libcurl compares that setting before it reuses
 // a connection or a TLS session, so a connection verified with the extra
 // trust is never reused by a request without it. Safe from any thread.
