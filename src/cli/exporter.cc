@@ -265,8 +265,11 @@ void Export::listAndDownload(RunContext& context, const std::vector<std::string>
   if (progress_) progress_->downloadsStarted();
   std::atomic<std::size_t> daysEnded{0};
   // fsync takes as long as a request or two on common disks; committing on
-  // other threads lets each worker start its next picture at once.
-  Committer committer(std::clamp(options_.jobs / 2, 1, 8), static_cast<std::size_t>(options_.jobs));
+  // other threads lets each worker start its next picture at once. One
+  // committer per five jobs: more of them mostly contend for the same day
+  // folder (file creations and renames take its lock; on ext4, waiters spin
+  // on it), which at ten jobs cost the run about half a percent of its time.
+  Committer committer(std::clamp(options_.jobs / 5, 1, 8), static_cast<std::size_t>(options_.jobs));
   // Half the jobs list while pictures wait, so the first pictures come
   // within a few answers of the start and the total soon after.
   ListingPool<Task*> pool(days.size(), options_.jobs, std::max(1, options_.jobs / 2));
