@@ -5,8 +5,8 @@
 // of the whole run next to the bound jobs / (3 x latency) (three answers per
 // picture; the median of three runs, with the range of the three), the time
 // from the start to the first saved picture, and the peak
-// resident memory of the exporter (ru_maxrss of the child, via wait4) while
-// it saves four 200 MB files.
+// resident memory of the exporter (its VmHWM, read while it runs) while it
+// saves four 200 MB files.
 //
 // First it prints how long an answer takes as a bare client sees it (one
 // connection, requests sent back to back from a raw socket): on a virtual
@@ -45,18 +45,31 @@ struct ChildResult {
   std::string out;
 };
 
+// The child's peak resident memory so far (VmHWM), in kB; 0 when unknown.
+long PeakKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
 ChildResult RunExporter(const fs::path& work, const std::vector<std::string>& args) {
   ChildResult result;
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid =
       lumbrin::test::SpawnWithFiles(LUMBRIN_EXPORT_PATH, args, "/dev/null", work / "stdout.txt", work / "stderr.txt");
   if (pid < 0) return result;
-  rusage usage{};
+  // Read while it runs: the ru_maxrss that wait4 gives also counts the
+  // memory of this process, which the child shared until its exec.
   int status = 0;
-  wait4(pid, &status, 0, &usage);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    result.maxRssKb = std::max(result.maxRssKb, PeakKb(pid));
+    ::usleep(10000);
+  }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.maxRssKb = usage.ru_maxrss;
   std::ifstream out(work / "stdout.txt");
   std::ostringstream text;
   text << out.rdbuf();
