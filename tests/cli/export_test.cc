@@ -600,51 +600,40 @@ TEST_F(ExportTest, FullDiskReadOnlyFolderAndDamagedStateEachSayWhatTheyAre) {
 }
 
 // A disk filling up during the run fails the pictures that no longer fit,
-// saying why, and keeps the ones that did.
+// saying why, and keeps the ones that did: pictures written as they come in
+// and pictures small enough to reach the disk only when committed.
 TEST_F(ExportTest, PicturesThatDoNotFitOnTheDiskSayTheDiskIsFull) {
-  FakeGalleryOptions options;
-  options.picturesOfDay = {12};
-  options.minSize = options.maxSize = 150000;
-  startFake(options);
-  SmallDisk disk(out(), "1m");
-  if (!disk.ok()) GTEST_SKIP() << "cannot mount a small disk here: " << disk.why();
-  const CliRun result = run({"--jobs", "2"});
-  EXPECT_EQ(result.exitCode, 1) << result.err;
-  EXPECT_NE(result.out.find("cannot write the file: the disk is full"), std::string::npos) << result.out;
-  std::size_t whole = 0;
-  for (const auto& [relative, size] : FilesUnder(out())) {
-    EXPECT_FALSE(IsPartFileName(fs::path(relative).filename().string())) << "left behind: " << relative;
-    if (!IsOwnFile(relative)) {
-      EXPECT_EQ(size, 150000) << relative;
-      ++whole;
+  struct Case {
+    const char* name;
+    int pictures;
+    std::uint64_t size;
+    const char* jobs;
+  } cases[] = {
+      {"written as they come", 12, 150000, "2"},
+      {"written at commit", 40, 40000, "4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGalleryOptions options;
+    options.picturesOfDay = {c.pictures};
+    options.minSize = options.maxSize = c.size;
+    startFake(options);
+    SmallDisk disk(out(), "1m");
+    if (!disk.ok()) GTEST_SKIP() << "cannot mount a small disk here: " << disk.why();
+    const CliRun result = run({"--jobs", c.jobs});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.out.find("cannot write the file: the disk is full"), std::string::npos) << result.out;
+    std::size_t whole = 0;
+    for (const auto& [relative, size] : FilesUnder(out())) {
+      EXPECT_FALSE(IsPartFileName(fs::path(relative).filename().string())) << "left behind: " << relative;
+      if (!IsOwnFile(relative)) {
+        EXPECT_EQ(size, c.size) << relative;
+        ++whole;
+      }
     }
+    EXPECT_GT(whole, 0U);
+    EXPECT_LT(whole, static_cast<std::size_t>(c.pictures));
   }
-  EXPECT_GT(whole, 0U);
-  EXPECT_LT(whole, 12U);
-}
-
-// Pictures small enough to reach the disk only when they are committed fail
-// there the same way.
-TEST_F(ExportTest, SmallPicturesThatDoNotFitOnTheDiskSayTheDiskIsFull) {
-  FakeGalleryOptions options;
-  options.picturesOfDay = {40};
-  options.minSize = options.maxSize = 40000;
-  startFake(options);
-  SmallDisk disk(out(), "1m");
-  if (!disk.ok()) GTEST_SKIP() << "cannot mount a small disk here: " << disk.why();
-  const CliRun result = run({"--jobs", "4"});
-  EXPECT_EQ(result.exitCode, 1) << result.err;
-  EXPECT_NE(result.out.find("cannot write the file: the disk is full"), std::string::npos) << result.out;
-  std::size_t whole = 0;
-  for (const auto& [relative, size] : FilesUnder(out())) {
-    EXPECT_FALSE(IsPartFileName(fs::path(relative).filename().string())) << "left behind: " << relative;
-    if (!IsOwnFile(relative)) {
-      EXPECT_EQ(size, 40000) << relative;
-      ++whole;
-    }
-  }
-  EXPECT_GT(whole, 0U);
-  EXPECT_LT(whole, 40U);
 }
 
 // ---------------------------------------------------------------------------
