@@ -135,7 +135,7 @@ private:
   // Taking a heap down costs about as much as making one; the last owner of
   // a handed-out engine leaves that to the helper thread, unless the helper
   // is that far behind.
-  static constexpr std::size_t kMaxRetired = 64;
+  static constexpr std::size_t kMaxRetired = 16;
   // An engine that was only ever given JSON texts is as good as new once
   // its root is emptied: a JSON text runs no code and sets no global, and
   // the values it made go with the root. It goes back into the stock, at
