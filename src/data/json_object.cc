@@ -101,10 +101,6 @@ NativeText Wrapped(std::string_view prefix, const NativeText& text, std::string_
   return code;
 }
 
-}  // namespace
-
-namespace {
-
 bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The text inside "( ... )" (blanks around the brackets allowed), as a

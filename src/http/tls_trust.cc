@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
-#include <system_error>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 namespace lumbrin {

@@ -148,7 +148,6 @@ std::string EncodeUtf8(std::u16string_view in) {
   return out;
 }
 
-// Any charset to UTF-16 through iconv; bad input bytes become U+FFFD.
 // Charsets whose bytes below 0x80 are ASCII whatever comes before them (not
 // so for stateful ones such as ISO-2022-JP or UTF-7), so a text of such
 // bytes only needs widening or narrowing. Most texts here are all ASCII:
@@ -165,6 +164,7 @@ bool AllAscii(std::basic_string_view<Unit> text) {
   return true;
 }
 
+// Any charset to UTF-16 through iconv; bad input bytes become U+FFFD.
 std::optional<std::u16string> DecodeWith(const std::string& charset, std::string_view in) {
   if (charset == "UTF-8") return DecodeUtf8(in);
   if (AsciiCompatible(charset) && AllAscii(in)) return std::u16string(in.begin(), in.end());
