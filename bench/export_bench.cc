@@ -9,13 +9,15 @@
 // saves four 200 MB files.
 //
 // First it prints how long an answer takes as a bare client sees it (one
-// connection, requests sent back to back from a raw socket): on a virtual
-// machine the timer and wake-up delays alone add a few tenths of a
-// millisecond to the 20 ms the bound assumes, which no client can win back.
+// connection, requests sent back to back from a raw socket, in the clear and
+// over TLS): on a virtual machine the timer and wake-up delays alone add a
+// few tenths of a millisecond to the 20 ms the bound assumes, which no
+// client can win back.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,7 +89,8 @@ double JsonNumber(const std::string& json, const std::string& name) {
 
 // Mean time in milliseconds from sending a request to having its whole
 // answer, over `count` requests on one keep-alive connection; -1 on error.
-double BareAnswerMs(int port, int count) {
+// Over TLS when `caFile` is given (the handshake is not timed).
+double BareAnswerMs(int port, int count, const std::string& caFile) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -94,24 +98,44 @@ double BareAnswerMs(int port, int count) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(nullptr, SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> tls(nullptr, SSL_free);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (connected && !caFile.empty()) {
+    context.reset(SSL_CTX_new(TLS_client_method()));
+    connected = context && SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) == 1;
+    if (connected) {
+      SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+      tls.reset(SSL_new(context.get()));
+    }
+    connected = tls && SSL_set_fd(tls.get(), fd) == 1 && SSL_connect(tls.get()) == 1;
+  }
+  const auto put = [&](const std::string& data) {
+    if (tls) return SSL_write(tls.get(), data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+    return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  };
+  const auto get = [&](char* buffer, int size) {
+    return tls ? SSL_read(tls.get(), buffer, size) : ::recv(fd, buffer, static_cast<std::size_t>(size), 0);
+  };
   double total = -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (connected) {
     const std::string request = "GET /bare HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string end = "</html>";  // the fake's 404 page ends so
     total = 0;
     for (int i = 0; i < count && total >= 0; ++i) {
       const auto sent = std::chrono::steady_clock::now();
-      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) total = -1;
+      if (!put(request)) total = -1;
       std::string answer;
       char buffer[4096];
       while (total >= 0 && answer.find(end) == std::string::npos) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const auto n = get(buffer, sizeof buffer);
         if (n <= 0) total = -1;
         else answer.append(buffer, static_cast<std::size_t>(n));
       }
       if (total >= 0) total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
     }
   }
+  tls.reset();
   ::close(fd);
   return total < 0 ? -1 : total / count;
 }
@@ -137,15 +161,16 @@ int main() {
     int days;
   };
   constexpr Scenario kScenarios[] = {{1, 12}, {10, 120}, {32, 120}};
-  {
+  for (const bool https : {false, true}) {
     lumbrin::fake::FakeGalleryOptions options;
     options.latencyMs = kLatencyMs;
+    options.https = https;
     lumbrin::fake::FakeGallery fake(options);
     if (fake.start()) {
       const std::string base = fake.baseUrl();
       const int port = std::atoi(base.c_str() + base.rfind(':') + 1);
-      std::printf("an answer of the fake service as a bare client sees it: %.2f ms (the bound assumes %d ms)\n",
-                  BareAnswerMs(port, 100), kLatencyMs);
+      std::printf("an answer of the fake service as a bare client sees it over %-5s: %.2f ms (the bound assumes %d ms)\n",
+                  https ? "HTTPS" : "HTTP", BareAnswerMs(port, 100, https ? fake.caFile() : std::string()), kLatencyMs);
     }
   }
   std::printf("export, 25 pictures a day, %d ms per answer, %d ms per new connection; bound = jobs / (3 x %d ms)\n",
