@@ -13,6 +13,11 @@
 // over TLS): on a virtual machine the timer and wake-up delays alone add a
 // few tenths of a millisecond to the 20 ms the bound assumes, which no
 // client can win back.
+//
+// Next to each share it prints that of a reference client (see
+// reference_client.h) on the same scenario, run between the exporter's runs,
+// against a service that keeps its connections for the whole run: the share
+// left on this machine for a client that does no work between answers.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include "fake_gallery.h"
+#include "reference_client.h"
 #include "support/spawn_child.h"
 
 namespace {
@@ -178,8 +184,8 @@ int main() {
   // varies by a few tenths of a percent. The run of the median time is shown,
   // with the range of the shares.
   constexpr int kRuns = 3;
-  std::printf("%6s %5s %9s %12s %9s %7s %13s %12s %12s %12s\n", "scheme", "jobs", "pictures", "pictures/s", "bound",
-              "share", "share range", "first saved", "listed by", "connections");
+  std::printf("%6s %5s %9s %12s %9s %7s %13s %12s %12s %12s %10s\n", "scheme", "jobs", "pictures", "pictures/s", "bound",
+              "share", "share range", "first saved", "listed by", "connections", "reference");
   for (const bool https : {false, true}) {
     for (const Scenario& scenario : kScenarios) {
       struct Run {
@@ -190,6 +196,8 @@ int main() {
         double count = 0;
       };
       std::vector<Run> runs;
+      std::vector<double> referenceShares;
+      const double bound = scenario.jobs / (3 * kLatencyMs / 1000.0);
       int failedStatus = 0;
       for (int r = 0; r < kRuns; ++r) {
         lumbrin::fake::FakeGalleryOptions options;
@@ -226,6 +234,16 @@ int main() {
                         JsonNumber(run.out, "checkSeconds") + JsonNumber(run.out, "listingSeconds"),
                         static_cast<unsigned long long>(fake.connectionsAccepted()),
                         static_cast<double>(fake.pictures().size())});
+
+        options.keepAliveMaxCount = 1 << 30;
+        lumbrin::fake::FakeGallery reference(options);
+        if (reference.start()) {
+          const lumbrin::bench::ReferenceRun ran = lumbrin::bench::RunReferenceClient(
+              reference.baseUrl(), reference.validCookie(), https ? reference.caFile() : std::string(), scenario.jobs);
+          if (ran.seconds > 0 && ran.pictures == reference.pictures().size()) {
+            referenceShares.push_back(100 * static_cast<double>(ran.pictures) / ran.seconds / bound);
+          }
+        }
       }
       if (failedStatus != 0) {
         std::printf("%6s %5d: export failed (exit %d)\n", https ? "https" : "http", scenario.jobs, failedStatus);
@@ -233,16 +251,20 @@ int main() {
       }
       std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.total < b.total; });
       const Run& median = runs[runs.size() / 2];
-      const double bound = scenario.jobs / (3 * kLatencyMs / 1000.0);
       const auto share = [bound](const Run& run) { return 100 * run.count / run.total / bound; };
       const double pictures = median.count / median.total;
       char firstText[32] = "-";
       if (median.first >= 0) std::snprintf(firstText, sizeof firstText, "%.2f s", median.first);
       char rangeText[32];
       std::snprintf(rangeText, sizeof rangeText, "%.1f-%.1f%%", share(runs.back()), share(runs.front()));
-      std::printf("%6s %5d %9.0f %12.1f %9.1f %6.1f%% %13s %12s %10.2f s %12llu\n", https ? "https" : "http",
+      char referenceText[32] = "failed";
+      if (referenceShares.size() == static_cast<std::size_t>(kRuns)) {
+        std::sort(referenceShares.begin(), referenceShares.end());
+        std::snprintf(referenceText, sizeof referenceText, "%.1f%%", referenceShares[referenceShares.size() / 2]);
+      }
+      std::printf("%6s %5d %9.0f %12.1f %9.1f %6.1f%% %13s %12s %10.2f s %12llu %10s\n", https ? "https" : "http",
                   scenario.jobs, median.count, pictures, bound, share(median), rangeText, firstText, median.listedBy,
-                  median.connections);
+                  median.connections, referenceText);
     }
   }
 
