@@ -18,7 +18,7 @@
 #include <cstring>
 #include <thread>
 
-#include "cli/cookie_formats.h"
+#include "cookies/cookie_formats.h"
 #include "cli/options.h"
 #include "cli/export_fixture.h"
 #include "support/spawn_child.h"
@@ -192,12 +192,12 @@ TEST_F(CookieSourceTest, FilesWithoutTheServiceCookieOrInNoFormatAreRefusedBefor
 TEST(CookieText, FormatsAndTheCookiesTheyGive) {
   struct Case {
     std::string text;
-    cli::CookieFormat format;
+    cookies::CookieFormat format;
     std::string header;  // for http://gallery.example.com
   };
-  const auto T = cli::CookieFormat::CookiesTxt;
-  const auto D = cli::CookieFormat::DevToolsTable;
-  const auto H = cli::CookieFormat::HeaderText;
+  const auto T = cookies::CookieFormat::CookiesTxt;
+  const auto D = cookies::CookieFormat::DevToolsTable;
+  const auto H = cookies::CookieFormat::HeaderText;
   const Case cases[] = {
       {"Cookie:\ta=1; b=2\t\r\n", H, "a=1; b=2"},
       {"a=1;\nb=2;\n", H, "a=1; b=2"},
@@ -213,13 +213,13 @@ TEST(CookieText, FormatsAndTheCookiesTheyGive) {
        "d\t4\tother.example.com\t/\tSession\n",
        D, "b=2"},
   };
-  const auto target = cli::CookieTargetOf("http://gallery.example.com");
+  const auto target = cookies::CookieTargetOf("http://gallery.example.com");
   ASSERT_TRUE(target);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto parsed = cli::ParseCookieText(c.text);
+    const auto parsed = cookies::ParseCookieText(c.text);
     EXPECT_EQ(parsed.format, c.format) << parsed.seen;
-    EXPECT_EQ(c.format == H ? parsed.header : cli::CookieHeaderFor(parsed.records, *target, Now()), c.header);
+    EXPECT_EQ(c.format == H ? parsed.header : cookies::CookieHeaderFor(parsed.records, *target, Now()), c.header);
   }
 }
 
@@ -246,18 +246,18 @@ TEST(CookieDomains, MatchAsBrowsersDo) {
       {"gallery.example.com", "", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cli::CookieDomainMatches(c.host, c.domain, c.hostOnly), c.matches)
+    EXPECT_EQ(cookies::CookieDomainMatches(c.host, c.domain, c.hostOnly), c.matches)
         << c.host << " / " << c.domain << (c.hostOnly ? " host-only" : "");
   }
   // Secure cookies go over https and to loopback only.
-  cli::CookieRecord secure;
+  cookies::CookieRecord secure;
   secure.domain = ".example.com";
   secure.secure = true;
   secure.name = "s";
-  EXPECT_FALSE(cli::CookieApplies(secure, *cli::CookieTargetOf("http://gallery.example.com"), Now()));
-  EXPECT_TRUE(cli::CookieApplies(secure, *cli::CookieTargetOf("https://gallery.example.com:8443"), Now()));
+  EXPECT_FALSE(cookies::CookieApplies(secure, *cookies::CookieTargetOf("http://gallery.example.com"), Now()));
+  EXPECT_TRUE(cookies::CookieApplies(secure, *cookies::CookieTargetOf("https://gallery.example.com:8443"), Now()));
   secure.domain = "localhost";
-  EXPECT_TRUE(cli::CookieApplies(secure, *cli::CookieTargetOf("http://LOCALHOST:8080"), Now()));
+  EXPECT_TRUE(cookies::CookieApplies(secure, *cookies::CookieTargetOf("http://LOCALHOST:8080"), Now()));
 }
 
 TEST(CookieOptions, OneSourceOfAKnownBrowser) {
