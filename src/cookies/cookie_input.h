@@ -6,6 +6,7 @@
 // it is never printed, logged or stored by the exporter, and no message
 // here repeats any of it.
 
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <optional>
@@ -45,6 +46,7 @@ struct ObtainedCookie {
   LocalText cookie;     // empty: none, see problem
   std::string problem;  // a full sentence, safe to print
   bool interrupted = false;
+  std::int64_t sessionExpires = 0;  // Unix seconds the earliest-expiring cookie sent expires; 0: unknown or a session cookie
 };
 
 // The cookie header for the service from `source`, or why there is none.
