@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 
 namespace lumbrin::exporter {
@@ -129,7 +130,9 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
            " day TEXT NOT NULL, name TEXT NOT NULL,"
            " sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '',"
            " bad INTEGER NOT NULL DEFAULT 0)") &&
-      Exec(db, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+      Exec(db, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)") &&
+      // Older versions ignore it: the files it names stay theirs.
+      Exec(db, "CREATE TABLE IF NOT EXISTS gone(id TEXT PRIMARY KEY NOT NULL)");
   const bool migrated =
       created &&
       (version != 1 || (Exec(db, "ALTER TABLE pictures ADD COLUMN sha256 TEXT NOT NULL DEFAULT ''") &&
@@ -152,6 +155,39 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
                          nullptr) != SQLITE_OK) {
     return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
   }
+  state->select_.reset(stmt);
+  return state;
+}
+
+std::unique_ptr<ExportState> ExportState::OpenReadOnly(const std::filesystem::path& folder, std::string* error) {
+  std::unique_ptr<ExportState> state(new ExportState());
+  const auto failed = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return nullptr;
+  };
+  struct stat info {};
+  const std::filesystem::path file = folder / kStateFileName;
+  if (::lstat(file.c_str(), &info) != 0) {
+    return failed(errno == ENOENT ? std::string("no export state (") + kStateFileName + ") in it"
+                                  : FolderTroubleText(TroubleOfErrno(errno), std::strerror(errno)));
+  }
+  if (!S_ISREG(info.st_mode)) return failed(std::string(kStateFileName) + " is not a plain file");
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
+  state->db_.reset(raw);
+  if (rc != SQLITE_OK) return failed(FolderTroubleText(TroubleOf(raw, folder), "cannot open the export state"));
+  sqlite3_busy_timeout(raw, 5000);
+  const int version = UserVersion(raw);
+  if (version < 0) return failed(FolderTroubleText(TroubleOf(raw, folder), "cannot read the export state"));
+  if (version > kSchemaVersion) return failed(std::string(kStateFileName) + " was written by a newer version");
+  sqlite3_stmt* stmt = nullptr;
+  for (const char* select : {"SELECT id, path, size, day, name, sha256, sha1, bad FROM pictures",
+                             "SELECT id, path, size, day, name, '', '', 0 FROM pictures"}) {
+    if (sqlite3_prepare_v2(raw, select, -1, &stmt, nullptr) == SQLITE_OK) break;
+    stmt = nullptr;
+  }
+  if (stmt == nullptr) return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
   state->select_.reset(stmt);
   return state;
 }
@@ -187,6 +223,7 @@ std::vector<SavedPicture> ExportState::all() {
 bool ExportState::record(const SavedPicture& picture) {
   std::lock_guard lock(mutex_);
   sqlite3_stmt* stmt = insert_.get();
+  if (stmt == nullptr) return false;  // read-only
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   const auto bind = [stmt](int index, const std::string& text) {
@@ -220,6 +257,37 @@ std::string ExportState::meta(const std::string& key) {
 bool ExportState::setMeta(const std::string& key, const std::string& value) {
   std::lock_guard lock(mutex_);
   return Run(db_.get(), "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", {key, value});
+}
+
+}  // namespace lumbrin::exporter
+
+namespace lumbrin::exporter {
+
+std::vector<std::string> ExportState::gone() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  sqlite3_stmt* raw = nullptr;
+  // A state of an older version has no such table: nothing is marked.
+  if (sqlite3_prepare_v2(db_.get(), "SELECT id FROM gone ORDER BY id", -1, &raw, nullptr) != SQLITE_OK) return ids;
+  std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt(raw);
+  while (sqlite3_step(raw) == SQLITE_ROW) ids.push_back(Column(raw, 0));
+  return ids;
+}
+
+bool ExportState::setGone(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mutex_);
+  sqlite3* db = db_.get();
+  if (!Exec(db, "BEGIN IMMEDIATE")) return false;
+  bool done = Exec(db, "DELETE FROM gone");
+  for (const std::string& id : ids) {
+    if (!done) break;
+    done = Run(db, "INSERT OR IGNORE INTO gone(id) VALUES(?1)", {id});
+  }
+  if (!done) {
+    Exec(db, "ROLLBACK");
+    return false;
+  }
+  return Exec(db, "COMMIT");
 }
 
 }  // namespace lumbrin::exporter

@@ -48,6 +48,11 @@ public:
   // its journal files is a link (never followed). A full disk, a read-only
   // or forbidden folder and a damaged file each say so (FolderTroubleText).
   [[nodiscard]] static std::unique_ptr<ExportState> Open(const std::filesystem::path& folder, std::string* error);
+  // Opens an existing state for reading only: nothing is created, migrated
+  // or written (every writing member then fails). States of older versions
+  // read with their missing columns empty. Null (and `error` set) as Open.
+  [[nodiscard]] static std::unique_ptr<ExportState> OpenReadOnly(const std::filesystem::path& folder,
+                                                                 std::string* error);
   ~ExportState();
   ExportState(const ExportState&) = delete;
   ExportState& operator=(const ExportState&) = delete;
@@ -60,6 +65,10 @@ public:
   // A value the export keeps about itself (e.g. "layout"); empty when unset.
   [[nodiscard]] std::string meta(const std::string& key);
   [[nodiscard]] bool setMeta(const std::string& key, const std::string& value);
+  // The ids of recorded pictures the service no longer lists (their files
+  // are kept); setGone replaces the whole set in one transaction.
+  [[nodiscard]] std::vector<std::string> gone();
+  [[nodiscard]] bool setGone(const std::vector<std::string>& ids);
 
 private:
   struct DbClose {

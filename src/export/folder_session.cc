@@ -40,7 +40,8 @@ std::unique_ptr<FolderSession> OpenFolderSession(const ExportOptions& options, F
   session->layout = options.layout;
   if (use == FolderUse::ListOnly) {
     std::error_code ec;
-    if (fs::is_regular_file(folder / kStateFileName, ec)) session->state = ExportState::Open(folder, nullptr);
+    // Read only: a list or a dry run writes nothing, not even a migration.
+    if (fs::is_regular_file(folder / kStateFileName, ec)) session->state = ExportState::OpenReadOnly(folder, nullptr);
   } else {
     if (use == FolderUse::Export) {
       if (const auto why = PrepareFolder(folder)) return failed(options.outDir + ": " + *why);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "base/cancel.h"
 #include "base/random.h"
@@ -34,6 +35,19 @@ bool WaitOrCancel(std::chrono::milliseconds delay, CancelToken& token);
 // picture fails; they do not use up the retries.
 inline constexpr int kMaxThrottledRetries = 30;
 
+// Told of the waits a retry loop decides on, for a log; from the retrying
+// thread. `reason` comes from the gallery core (short, never the cookie,
+// may quote the service): whoever shows it escapes it.
+class RetryObserver {
+public:
+  virtual ~RetryObserver() = default;
+  // The service asked to slow down: every job pauses for `pause`.
+  virtual void throttleWait(std::chrono::milliseconds /*pause*/, const std::string& /*reason*/) {}
+  // Retry number `retry` of `retries` follows after `delay`.
+  virtual void retrying(int /*retry*/, int /*retries*/, std::chrono::milliseconds /*delay*/,
+                        const std::string& /*reason*/) {}
+};
+
 // What else shapes a retry loop.
 struct RetryStops {
   // Answers that may mean an expired session are checked against it; when
@@ -46,6 +60,8 @@ struct RetryStops {
   // Told of throttled answers (it pauses every job) and of answers. May be
   // null.
   Throttle* throttle = nullptr;
+  // Told of each wait decided on. May be null.
+  RetryObserver* observer = nullptr;
 };
 
 // Runs `attempt` until its outcome (anything with a `judged` member) is not
@@ -75,7 +91,9 @@ auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, 
                              // No Retry-After: a short pause, as the halved number of
                              // pictures in flight does the slowing down.
                              : BackoffDelay(policy, std::min(throttledRetries, 2), ThreadRandom());
-      stops.throttle->throttled(pause);
+      if (stops.throttle->throttled(pause) && stops.observer != nullptr) {
+        stops.observer->throttleWait(pause, judged.reason);
+      }
       if (stop.cancelled()) {
         result.judged = {Verdict::Cancelled, "cancelled"};
         return result;
@@ -84,7 +102,9 @@ auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, 
     }
     if (retry >= policy.retries) return result;
     ++retry;
-    if (!WaitOrCancel(BackoffDelay(policy, retry, ThreadRandom()), stop)) {
+    const std::chrono::milliseconds delay = BackoffDelay(policy, retry, ThreadRandom());
+    if (stops.observer != nullptr) stops.observer->retrying(retry, policy.retries, delay, judged.reason);
+    if (!WaitOrCancel(delay, stop)) {
       result.judged = {Verdict::Cancelled, "cancelled"};
       return result;
     }

@@ -54,9 +54,12 @@ bool Throttle::admitRequest(CancelToken* cancel) {
       });
 }
 
-void Throttle::throttled(std::chrono::milliseconds pause) {
+bool Throttle::throttled(std::chrono::milliseconds pause) {
   std::lock_guard lock(mutex_);
   const auto now = Clock::now();
+  // Jobs throttled together ask for about the same pause: only a pause that
+  // ends clearly later than the running one counts as new.
+  const bool longer = now + pause > pausedUntil_ + std::chrono::milliseconds(100);
   pausedUntil_ = std::max(pausedUntil_, now + pause);
   successes_ = 0;
   if (now - lastHalving_ >= std::max<Clock::duration>(pause, std::chrono::seconds(1))) {
@@ -64,6 +67,7 @@ void Throttle::throttled(std::chrono::milliseconds pause) {
     lastHalving_ = now;
   }
   wake_.notify_all();
+  return longer;
 }
 
 void Throttle::answered() {

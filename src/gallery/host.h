@@ -24,7 +24,8 @@
 
 namespace lumbrin {
 
-class WebSession;  // http/web_request.h
+class WebSession;       // http/web_request.h
+class RequestObserver;  // http/web_request.h
 
 // The state through which the commands steer the workers; each field is an
 // independent atomic 32-bit value.
@@ -48,6 +49,9 @@ struct ServiceSettings {
   // Connection cache the requests share (not owned; outlives every request);
   // null: the process-wide one.
   WebSession* session = nullptr;
+  // Told of every request to the service (not owned; outlives every
+  // request); null: none.
+  RequestObserver* observer = nullptr;
 };
 
 // Columns of a picture row.
