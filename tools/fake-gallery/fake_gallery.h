@@ -151,6 +151,9 @@ public:
   void setThrottle(int perSecond, bool retryAfter);
   [[nodiscard]] std::uint64_t throttledAnswers() const;
   void restoreSession();
+  // The day pages stop (or, with false, start again) listing picture `id`,
+  // as when its owner deleted it on the service.
+  void setPictureListed(const std::string& id, bool listed);
   // How the day gallery reads pageNum, as services differ in it.
   enum class Paging {
     FromZero,  // page 0 is the first

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -73,6 +74,7 @@ struct FakeGallery::Impl {
   std::deque<std::chrono::steady_clock::time_point> admitted;  // guarded by mutex
   std::uint64_t throttledCount = 0;                            // guarded by mutex
   std::map<std::string, std::string> sha1OfId;  // guarded by mutex; filled on demand
+  std::set<std::string> unlisted;  // guarded by mutex; ids the day pages leave out
   std::vector<RecordedRequest> records;
   std::atomic<std::uint64_t> connections{0};
 
