@@ -384,24 +384,33 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
   if (!configPath.empty()) {
     const ConfigRead read = ReadConfigFile(configPath, configArg.has_value());
     if (!read.config) return fail(read.error);
-    std::vector<const ConfigSetting*> settings;
-    for (const ConfigSetting& setting : read.config->defaults) settings.push_back(&setting);
+    // Every line is checked, also those of profiles not asked for: a
+    // mistake shows on the first run, not on the night that profile runs.
+    const auto apply = [&](const std::vector<ConfigSetting>& settings, CliOptions& target,
+                           const OptionTable& into) -> std::string {
+      for (const ConfigSetting& setting : settings) {
+        const std::string name = "--" + setting.key;
+        const std::string where = configPath + ":" + std::to_string(setting.line) + ": ";
+        const bool known = name == "--verbose" || into.valued.count(name) || into.flags.count(name);
+        if (!known) return where + UnknownText(name, into, true);
+        if (kNotInConfig.count(name)) return where + setting.key + " cannot be set in the configuration file";
+        if (const std::string why = Apply(into, target, name, setting.value, true); !why.empty()) return where + why;
+      }
+      return {};
+    };
+    if (std::string why = apply(read.config->defaults, options, table); !why.empty()) return fail(std::move(why));
+    for (const auto& [name, settings] : read.config->profiles) {
+      if (profileArg && name == *profileArg) continue;
+      CliOptions scratch;
+      const OptionTable scratchTable = MakeOptionTable(scratch);
+      if (std::string why = apply(settings, scratch, scratchTable); !why.empty()) return fail(std::move(why));
+    }
     if (profileArg) {
       const auto profile = read.config->profiles.find(*profileArg);
       if (profile == read.config->profiles.end()) {
         return fail(configPath + ": no [profile " + *profileArg + "] in it");
       }
-      for (const ConfigSetting& setting : profile->second) settings.push_back(&setting);
-    }
-    for (const ConfigSetting* setting : settings) {
-      const std::string name = "--" + setting->key;
-      const std::string where = configPath + ":" + std::to_string(setting->line) + ": ";
-      const bool known = name == "--verbose" || valued.count(name) || flags.count(name);
-      if (!known) return fail(where + UnknownText(name, table, true));
-      if (kNotInConfig.count(name)) return fail(where + setting->key + " cannot be set in the configuration file");
-      if (const std::string why = Apply(table, options, name, setting->value, true); !why.empty()) {
-        return fail(where + why);
-      }
+      if (std::string why = apply(profile->second, options, table); !why.empty()) return fail(std::move(why));
     }
   } else if (profileArg) {
     return fail("--profile needs a configuration file: set --config, XDG_CONFIG_HOME or HOME");

@@ -115,14 +115,15 @@ void WriteListLine(std::ostream& out, const ListLine& line, bool json) {
   }
 }
 
-void WriteDryRunLine(std::ostream& out, const ListLine& line, bool json) {
+void WriteDryRunLine(std::ostream& out, const exporter::FetchLine& line, bool json) {
+  const ListLine& p = line.picture;
   if (json) {
-    out << "{\"change\":" << JsonString(line.change) << ",\"day\":" << JsonString(line.day)
-        << ",\"id\":" << JsonString(line.id) << ",\"fileName\":" << JsonString(line.fileName)
+    out << "{\"change\":" << JsonString(line.change) << ",\"day\":" << JsonString(p.day)
+        << ",\"id\":" << JsonString(p.id) << ",\"fileName\":" << JsonString(p.fileName)
         << ",\"size\":" << (line.size ? std::to_string(*line.size) : std::string("null")) << "}\n";
   } else {
-    out << Printable(line.change, true) << "\t" << Printable(line.fileName, true) << "\t"
-        << (line.size ? HumanBytes(*line.size) : std::string("size not stated")) << "\t(id " << Printable(line.id, true)
+    out << Printable(line.change, true) << "\t" << Printable(p.fileName, true) << "\t"
+        << (line.size ? HumanBytes(*line.size) : std::string("size not stated")) << "\t(id " << Printable(p.id, true)
         << ")\n";
   }
 }

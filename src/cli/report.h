@@ -35,7 +35,7 @@ struct DryRunTotals {
   std::uint64_t bytes = 0;   // of those whose size the service states
   std::int64_t unsized = 0;  // pictures whose size it does not state
 };
-void WriteDryRunLine(std::ostream& out, const ListLine& line, bool json);
+void WriteDryRunLine(std::ostream& out, const exporter::FetchLine& line, bool json);
 void WriteDryRunTotal(std::ostream& out, const DryRunTotals& totals, bool json);
 
 // --verify: one line per file found missing or changed, as it is found,

@@ -39,15 +39,15 @@ public:
     terminalLine("lumbrin-export: " + message + "\n");
   }
   void listed(const ListLine& line) override {
-    if (options_.dryRun) {
-      WriteDryRunLine(io_.out, line, options_.json);
-      ++dryRun_.pictures;
-      if (line.size) dryRun_.bytes += *line.size;
-      else ++dryRun_.unsized;
-    } else {
-      WriteListLine(io_.out, line, options_.json);
-    }
+    WriteListLine(io_.out, line, options_.json);
     io_.out << std::flush;
+  }
+  void wouldFetch(const exporter::FetchLine& line) override {
+    WriteDryRunLine(io_.out, line, options_.json);
+    io_.out << std::flush;
+    ++dryRun_.pictures;
+    if (line.size) dryRun_.bytes += *line.size;
+    else ++dryRun_.unsized;
   }
   void throttleWait(std::chrono::milliseconds pause, const std::string& reason) override {
     log_.event("throttled by the service (" + Printable(reason) + "): every request waits " +

@@ -172,9 +172,28 @@ std::unique_ptr<ExportState> ExportState::OpenReadOnly(const std::filesystem::pa
                                   : FolderTroubleText(TroubleOfErrno(errno), std::strerror(errno)));
   }
   if (!S_ISREG(info.st_mode)) return failed(std::string(kStateFileName) + " is not a plain file");
+  // A reader of a WAL database makes its -shm (and -wal) files, which a
+  // read-only connection leaves behind. Without a -wal file no writer has
+  // the state open (a writer keeps one while it runs): it is read as an
+  // immutable file then, which makes none. A writer starting meanwhile can
+  // at worst make this read fail or see older records.
+  struct stat wal {};
+  const bool writerAbsent = ::lstat((folder / (std::string(kStateFileName) + "-wal")).c_str(), &wal) != 0;
+  std::string uri = "file:";
+  for (const char c : file.string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 15];
+    } else {
+      uri += c;
+    }
+  }
+  if (writerAbsent) uri += "?immutable=1";
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(
+      uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI, nullptr);
   state->db_.reset(raw);
   if (rc != SQLITE_OK) return failed(FolderTroubleText(TroubleOf(raw, folder), "cannot open the export state"));
   sqlite3_busy_timeout(raw, 5000);

@@ -240,14 +240,14 @@ int Export::listOnly(const std::vector<const ListedPicture*>& pictures, const Su
   const std::vector<std::string> paths = PlanPaths(requests, recorded, layout_);
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     const ListedPicture& p = *pictures[i];
-    ListLine line{p.day, LocalToUtf8(p.id), paths[i], LocalToUtf8(p.thumbnail), {}, std::nullopt};
-    if (options_.dryRun) {
-      const auto it = recorded.find(line.id);
-      line.change = ChangeOf(p, it == recorded.end() ? nullptr : &it->second, folder_);
-      if (line.change.empty()) continue;  // a run leaves it alone
-      line.size = p.statedSize;
+    ListLine line{p.day, LocalToUtf8(p.id), paths[i], LocalToUtf8(p.thumbnail)};
+    if (!options_.dryRun) {
+      events_.listed(line);
+      continue;
     }
-    events_.listed(line);
+    const auto it = recorded.find(line.id);
+    std::string change = ChangeOf(p, it == recorded.end() ? nullptr : &it->second, folder_);
+    if (!change.empty()) events_.wouldFetch({std::move(line), std::move(change), p.statedSize});
   }
   for (const FailedDay& day : partial.unlistedDays) fail("day " + day.day + " could not be listed: " + day.reason);
   if (stop_.cancelled()) return kExitInterrupted;

@@ -36,6 +36,8 @@ public:
   virtual void warn(const std::string& message) = 0;
   // --list-only: one picture, in list order, from the calling thread.
   virtual void listed(const ListLine& line) = 0;
+  // --dry-run: one picture a run would fetch, likewise.
+  virtual void wouldFetch(const FetchLine& /*line*/) {}
   // The counters a progress display reads; they live until progressEnded().
   virtual void progressStarted(const ProgressCounters& counters) = 0;
   // The download phase begins (its rate counts from here).

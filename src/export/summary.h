@@ -83,10 +83,13 @@ struct ListLine {
   std::string id;
   std::string fileName;  // the name (relative path) it is saved under
   std::string thumbnail;
-  // --dry-run: "new" or "changed" (a saved file missing, changed or of
-  // another size than the service states), and the size it states.
-  std::string change;
-  std::optional<std::uint64_t> size;
+};
+
+// One picture of --dry-run: one a run would fetch.
+struct FetchLine {
+  ListLine picture;
+  std::string change;                 // "new" or "changed" (see ChangeOf)
+  std::optional<std::uint64_t> size;  // as the service states it
 };
 
 }  // namespace lumbrin::exporter
