@@ -64,6 +64,9 @@ public:
 
   // The text of the progress line right now.
   [[nodiscard]] std::string line() const;
+  // The line in at most `columns` terminal columns: the least important
+  // parts are left out first (failed and the ETA last), then it is cut.
+  [[nodiscard]] std::string lineFor(int columns) const;
 
 private:
   void run();

@@ -412,20 +412,26 @@ ExportResult Export::run(const LocalText& cookie) {
 
   // The session is checked before anything is written.
   std::vector<std::string> days;
-  if (const int code = checkSession(context, days); code != kExitOk) return {code, {}};
+  // The progress line shows from the first moment, also while a slow
+  // service has not answered the session check yet.
+  events_.progressStarted(counters_);
+  if (const int code = checkSession(context, days); code != kExitOk) {
+    events_.progressEnded();
+    return {code, {}};
+  }
 
   std::string problem;
   const bool listing = options_.listOnly || options_.dryRun;
   folderSession_ = OpenFolderSession(options_, listing ? FolderUse::ListOnly : FolderUse::Export,
                                      [this](const std::string& note) { fail(note); }, &problem);
   if (!folderSession_) {
+    events_.progressEnded();
     if (!problem.empty()) fail(problem);
     return {kExitFolder, {}};
   }
   state_ = folderSession_->state.get();
   layout_ = folderSession_->layout;
 
-  events_.progressStarted(counters_);
   const auto checked = std::chrono::steady_clock::now();
   Summary summary;
   summary.folder = options_.outDir;

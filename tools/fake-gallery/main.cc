@@ -16,14 +16,33 @@
 
 namespace {
 
-void Usage() {
-  std::cerr << "usage: fake-gallery [--port N] [--days N] [--pictures N] [--seed N] [--https]\n"
-               "                    [--latency-ms N] [--connect-delay-ms N] [--cookie TEXT]\n"
-               "                    [--unsafe-names] [--min-size BYTES] [--max-size BYTES]\n"
-               "                    [--paging from-zero|from-one|ignored]\n"
-               "                    [--throttle REQUESTS_PER_SECOND [--throttle-retry-after]]\n"
-               "                    [--expire-after-storage N]\n"
-               "                    [--day-page-repeat N] [--huge-link-answers BYTES]\n";
+void Usage(std::ostream& out) {
+  out << "usage: fake-gallery [options]\n"
+         "Serves a fake cloud gallery on 127.0.0.1 until SIGINT or SIGTERM; prints its\n"
+         "address, the cookie it accepts and (--https) its CA file on standard output.\n"
+         "\n"
+         "  --port N                   port to listen on (default 0: any free port)\n"
+         "  --days N                   days with pictures, from 2021-03-01 on (default 3)\n"
+         "  --pictures N               pictures PER DAY (default 10), so --days 3\n"
+         "                             --pictures 10 serves 30 pictures\n"
+         "  --seed N                   seed of the generated names and contents (default 1)\n"
+         "  --min-size BYTES           smallest file (default 1000)\n"
+         "  --max-size BYTES           largest file (default 200000)\n"
+         "  --https                    serve HTTPS with a certificate made at start\n"
+         "  --cookie TEXT              the cookie it accepts (default\n"
+         "                             session=fake-valid-cookie)\n"
+         "  --unsafe-names             mix names like ../x.jpg, a/b.jpg and control\n"
+         "                             characters into the generated names\n"
+         "  --latency-ms N             every answer goes out N ms after its request\n"
+         "  --connect-delay-ms N       delay before the first answer of each connection\n"
+         "  --paging from-zero|from-one|ignored  how the day pages read pageNum\n"
+         "                             (default from-zero)\n"
+         "  --throttle N               answer 429 to requests beyond N per second\n"
+         "  --throttle-retry-after     with --throttle: send Retry-After: 1\n"
+         "  --expire-after-storage N   the session expires with the N-th storage request\n"
+         "  --day-page-repeat N        every day page answers the same N pictures\n"
+         "  --huge-link-answers BYTES  link answers of BYTES bytes, without a length\n"
+         "  --help                     this text\n";
 }
 
 bool ParseNumber(const char* text, long long lo, long long hi, long long& out) {
@@ -66,6 +85,10 @@ int main(int argc, char** argv) {
     else if (arg == "--max-size") options.maxSize = static_cast<std::uint64_t>(number(0, INT64_MAX));
     else if (arg == "--day-page-repeat") dayPageRepeat = static_cast<int>(number(0, 10000000));
     else if (arg == "--huge-link-answers") hugeLinkAnswers = static_cast<std::uint64_t>(number(0, INT64_MAX));
+    else if (arg == "--help" || arg == "-h") {
+      Usage(std::cout);
+      return 0;
+    }
     else if (arg == "--https") options.https = true;
     else if (arg == "--unsafe-names") options.unsafeNames = true;
     else if (arg == "--cookie" && hasValue) options.cookie = argv[++i];
@@ -78,12 +101,12 @@ int main(int argc, char** argv) {
       else if (value == "from-one") paging = lumbrin::fake::FakeGallery::Paging::FromOne;
       else if (value == "ignored") paging = lumbrin::fake::FakeGallery::Paging::Ignored;
       else {
-        Usage();
+        Usage(std::cerr);
         return 2;
       }
     }
     else {
-      Usage();
+      Usage(std::cerr);
       return 2;
     }
   }
