@@ -18,6 +18,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QTextCursor>
 #include <QTimer>
@@ -182,6 +183,7 @@ void MainWindow::buildControls() {
   notice_->setTextFormat(Qt::PlainText);
   notice_->setWordWrap(true);
   notice_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  notice_->hide();
   progress_ = Place(new QProgressBar(stopGroup), "progress", 16, 113, 272, 22);
   progress_->setTextVisible(true);
   progress_->reset();
@@ -256,7 +258,13 @@ void MainWindow::fitToScreen() {
   QSize client = specifiedClient;
   QPoint at(50, 50);
   if (!specifiedPlacement_) {
-    client = client.boundedTo(area.size() - QSize(frameWidth, frameHeight)).expandedTo(QSize(160, 120));
+    // Room for the bar of the direction that scrolls, where there is room,
+    // so the other direction needs none.
+    const QSize room = area.size() - QSize(frameWidth, frameHeight);
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
+    if (room.height() < client.height()) client.rwidth() += bar;
+    if (room.width() < client.width()) client.rheight() += bar;
+    client = client.boundedTo(room).expandedTo(QSize(160, 120));
     at = area.topLeft();
   }
   if (client != size()) setFixedSize(client);
@@ -299,6 +307,7 @@ void MainWindow::sayEnd(const QString& note) {
   if (!trayAvailable()) {
     notice_->setText(note);
     notice_->setToolTip(note);
+    notice_->show();
     QApplication::alert(this);
   } else if (options_.notify) {
     options_.notify(QStringLiteral("Lumbrin"), note);
@@ -333,7 +342,10 @@ void MainWindow::updateProgress(const RunSnapshot& s) {
 void MainWindow::refreshStatus() {
   const RunSnapshot s = host_->counters().snapshot();
   QString status = QString::fromStdString(FormatRunStatus(s, RunCounters::NowMs()));
-  if (s.stage == RunSnapshot::Stage::Listing || s.stage == RunSnapshot::Stage::Running) notice_->clear();
+  if (s.stage == RunSnapshot::Stage::Listing || s.stage == RunSnapshot::Stage::Running) {
+    notice_->clear();
+    notice_->hide();
+  }
   if (s.listingsEnded != seenListingsEnded_) {
     seenListingsEnded_ = s.listingsEnded;
     // A failed listing has said so in its own message box; the end of a

@@ -72,6 +72,8 @@ TEST_F(ScreenTest, FitsTheScreenAndEveryButtonIsReachable) {
       EXPECT_TRUE(c.area.contains(frame));
       EXPECT_EQ(frame.topLeft(), c.area.topLeft());
       EXPECT_EQ(frame.height(), std::min(c.area.height(), 807));
+      // Only the direction the screen is short of scrolls.
+      EXPECT_EQ(window->scrollArea()->horizontalScrollBar()->isVisible(), c.area.width() < 740);
     }
     // The controls keep their geometry inside the client area whatever the screen.
     EXPECT_EQ(control("按钮4")->geometry(), QRect(64, 144, 168, 64));
