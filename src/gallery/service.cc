@@ -16,6 +16,7 @@
 #include "text/percent_encoding.h"
 #include "text/web_address.h"
 #include "http/header_text.h"
+#include "http/http_date.h"
 
 namespace lumbrin {
 namespace {
@@ -141,11 +142,9 @@ int RetryAfterSeconds(LocalView headers, std::int64_t now) {
     if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
       seconds = value.size() > 9 ? kMaxRetryAfterSeconds : std::stoll(value);
     } else {
-      // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
-      std::tm date{};
-      const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date);
-      if (end == nullptr || *end != '\0') return -1;
-      seconds = static_cast<std::int64_t>(::timegm(&date)) - now;
+      const auto date = ParseHttpDate(value);
+      if (!date) return -1;
+      seconds = static_cast<std::int64_t>(date->time_since_epoch().count()) - now;
     }
     return static_cast<int>(std::clamp<std::int64_t>(seconds, 0, kMaxRetryAfterSeconds));
   }
