@@ -99,8 +99,8 @@ private:
 // `folderUtf8`, where the pictures went.
 [[nodiscard]] std::string FormatRunEnd(const RunSnapshot& snapshot, const std::string& folderUtf8);
 
-// A byte rate as "0 B/s", "512 B/s", "1.5 KB/s", "12.3 MB/s" (one decimal
-// below 100 of a unit, none from there).
+// A byte rate as FormatBytes writes a count, with "/s": "0 B/s", "512 B/s",
+// "1.5 KB/s", "12.3 MB/s".
 [[nodiscard]] std::string FormatRate(double bytesPerSecond);
 
 }  // namespace lumbrin
