@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cli/progress.h"
+#include "gallery/size_text.h"
 
 namespace lumbrin::cli {
 
@@ -63,7 +64,7 @@ void WriteSummaryText(std::ostream& out, const Summary& s) {
       << " already there, " << s.failed.size() << " failed";
   if (cutShort) out << ", " << s.notAttempted << " not attempted";
   // The same units as the live line.
-  out << "; " << HumanBytes(s.bytes) << " saved to " << shown << "\n";
+  out << "; " << FormatBytes(static_cast<double>(s.bytes)) << " saved to " << shown << "\n";
   for (const FailedDay& day : s.unlistedDays) {
     out << "  day " << Printable(day.day) << " could not be listed: " << Printable(day.reason) << "\n";
   }

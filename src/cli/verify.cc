@@ -20,6 +20,7 @@
 #include "cli/report.h"
 #include "gallery/digest.h"
 #include "gallery/safe_folder.h"
+#include "gallery/size_text.h"
 
 namespace lumbrin::cli {
 namespace fs = std::filesystem;
@@ -45,8 +46,9 @@ public:
     const auto now = std::chrono::steady_clock::now();
     if (!force && now - drawn_ < kRedraw) return;
     drawn_ = now;
-    err_ << "\r\x1b[Kchecking: " << files << "/" << files_ << " files, " << HumanBytes(bytes) << " of "
-         << HumanBytes(bytes_) << std::flush;
+    err_ << "\r\x1b[Kchecking: " << files << "/" << files_ << " files, "
+         << FormatBytes(static_cast<double>(bytes)) << " of " << FormatBytes(static_cast<double>(bytes_))
+         << std::flush;
     shown_ = true;
   }
   // Clears the line so a message can follow on a line of its own.
@@ -223,8 +225,8 @@ int RunVerify(const ExportOptions& options, const ExportIo& io) {
     io.out << "]}\n";
   } else {
     io.out << (interrupted ? "interrupted after checking " : "checked ") << checked
-           << (checked == 1 ? " file" : " files") << " (" << HumanBytes(bytes) << ") in "
-           << Printable(options.outDir) << ": ";
+           << (checked == 1 ? " file" : " files") << " (" << FormatBytes(static_cast<double>(bytes))
+           << ") in " << Printable(options.outDir) << ": ";
     if (bad.empty()) {
       io.out << (interrupted ? "all of those hold" : "all hold");
     } else {
