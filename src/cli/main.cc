@@ -3,7 +3,7 @@
 
 #include <iostream>
 
-#include "cli/exporter.h"
+#include "cli/run.h"
 #include "cli/signal_stop.h"
 #include "gallery/process_guard.h"
 

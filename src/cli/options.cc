@@ -7,7 +7,7 @@
 #include <functional>
 #include <map>
 
-#include "cli/browser_cookies.h"
+#include "cookies/browser_cookies.h"
 #include "gallery/service.h"
 #include "lumbrin_version.h"
 
@@ -133,7 +133,7 @@ OptionTable MakeOptionTable(ExportOptions& options) {
       {"--cookie-file", text(options.cookieFile)},
       {"--cookies-from-browser", Valued{Setter([&options](const std::string& v) {
                                           options.cookiesFromBrowser = v;
-                                          return IsKnownBrowser(v);
+                                          return cookies::IsKnownBrowser(v);
                                         }),
                                         "firefox, chromium or chrome, optionally with :PROFILE"}},
       {"--out", text(options.outDir)},

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <thread>
 
-#include "cli/cookie_formats.h"
+#include "cookies/cookie_formats.h"
 #include "cli/options.h"
 #include "cli/export_fixture.h"
 #include "support/spawn_child.h"
@@ -192,12 +192,12 @@ TEST_F(CookieSourceTest, FilesWithoutTheServiceCookieOrInNoFormatAreRefusedBefor
 TEST(CookieText, FormatsAndTheCookiesTheyGive) {
   struct Case {
     std::string text;
-    cli::CookieFormat format;
+    cookies::CookieFormat format;
     std::string header;  // for http://gallery.example.com
   };
-  const auto T = cli::CookieFormat::CookiesTxt;
-  const auto D = cli::CookieFormat::DevToolsTable;
-  const auto H = cli::CookieFormat::HeaderText;
+  const auto T = cookies::CookieFormat::CookiesTxt;
+  const auto D = cookies::CookieFormat::DevToolsTable;
+  const auto H = cookies::CookieFormat::HeaderText;
   const Case cases[] = {
       {"Cookie:\ta=1; b=2\t\r\n", H, "a=1; b=2"},
       {"a=1;\nb=2;\n", H, "a=1; b=2"},
@@ -213,13 +213,13 @@ TEST(CookieText, FormatsAndTheCookiesTheyGive) {
        "d\t4\tother.example.com\t/\tSession\n",
        D, "b=2"},
   };
-  const auto target = cli::CookieTargetOf("http://gallery.example.com");
+  const auto target = cookies::CookieTargetOf("http://gallery.example.com");
   ASSERT_TRUE(target);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto parsed = cli::ParseCookieText(c.text);
+    const auto parsed = cookies::ParseCookieText(c.text);
     EXPECT_EQ(parsed.format, c.format) << parsed.seen;
-    EXPECT_EQ(c.format == H ? parsed.header : cli::CookieHeaderFor(parsed.records, *target, Now()), c.header);
+    EXPECT_EQ(c.format == H ? parsed.header : cookies::CookieHeaderFor(parsed.records, *target, Now()), c.header);
   }
 }
 
@@ -246,30 +246,30 @@ TEST(CookieDomains, MatchAsBrowsersDo) {
       {"gallery.example.com", "", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cli::CookieDomainMatches(c.host, c.domain, c.hostOnly), c.matches)
+    EXPECT_EQ(cookies::CookieDomainMatches(c.host, c.domain, c.hostOnly), c.matches)
         << c.host << " / " << c.domain << (c.hostOnly ? " host-only" : "");
   }
   // Secure cookies go over https and to loopback only.
-  cli::CookieRecord secure;
+  cookies::CookieRecord secure;
   secure.domain = ".example.com";
   secure.secure = true;
   secure.name = "s";
-  EXPECT_FALSE(cli::CookieApplies(secure, *cli::CookieTargetOf("http://gallery.example.com"), Now()));
-  EXPECT_TRUE(cli::CookieApplies(secure, *cli::CookieTargetOf("https://gallery.example.com:8443"), Now()));
+  EXPECT_FALSE(cookies::CookieApplies(secure, *cookies::CookieTargetOf("http://gallery.example.com"), Now()));
+  EXPECT_TRUE(cookies::CookieApplies(secure, *cookies::CookieTargetOf("https://gallery.example.com:8443"), Now()));
   secure.domain = "localhost";
-  EXPECT_TRUE(cli::CookieApplies(secure, *cli::CookieTargetOf("http://LOCALHOST:8080"), Now()));
+  EXPECT_TRUE(cookies::CookieApplies(secure, *cookies::CookieTargetOf("http://LOCALHOST:8080"), Now()));
   // An IPv6 host keeps its brackets, as in the address; stores may hold it
   // either way.
-  const auto v6 = cli::CookieTargetOf("http://[::1]:8080/");
+  const auto v6 = cookies::CookieTargetOf("http://[::1]:8080/");
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->host, "[::1]");
   for (const char* domain : {"[::1]", "::1"}) {
     secure.domain = domain;
-    EXPECT_TRUE(cli::CookieApplies(secure, *v6, Now())) << domain;
+    EXPECT_TRUE(cookies::CookieApplies(secure, *v6, Now())) << domain;
   }
   for (const char* refused : {"ftp://gallery.example.com", "https://user@gallery.example.com", "gallery.example.com",
                               "https://"}) {
-    EXPECT_FALSE(cli::CookieTargetOf(refused)) << refused;
+    EXPECT_FALSE(cookies::CookieTargetOf(refused)) << refused;
   }
 }
 

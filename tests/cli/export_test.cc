@@ -21,10 +21,11 @@
 
 #include "cli/cli_harness.h"
 #include "cli/export_fixture.h"
-#include "cli/export_folder.h"
-#include "cli/export_state.h"
-#include "cli/exporter.h"
-#include "cli/name_plan.h"
+#include "export/export_folder.h"
+#include "export/export_state.h"
+#include "cli/run.h"
+#include "export/exporter.h"
+#include "export/name_plan.h"
 #include "fake_gallery.h"
 #include "gallery/part_file.h"
 #include "support/temp_dir.h"
@@ -75,7 +76,7 @@ TEST_F(ExportTest, DayLayoutFilesEachPictureUnderItsDay) {
   expectComplete();
   const auto paths = recordedPaths();
   for (const auto& picture : fake_->pictures()) {
-    EXPECT_EQ(paths.at(picture.id).rfind(cli::DayFolder(picture.day) + "/", 0), 0U) << paths.at(picture.id);
+    EXPECT_EQ(paths.at(picture.id).rfind(exporter::DayFolder(picture.day) + "/", 0), 0U) << paths.at(picture.id);
   }
 }
 
@@ -94,7 +95,7 @@ TEST_F(ExportTest, SavedFilesTakeTheirDaysNoonAndARerunMendsOneThatLostIt) {
     return info.st_mtime;
   };
   for (const auto& picture : fake_->pictures()) {
-    const auto noon = cli::NoonOfDay(picture.day);
+    const auto noon = exporter::NoonOfDay(picture.day);
     ASSERT_TRUE(noon);
     EXPECT_EQ(mtimeOf(paths.at(picture.id)), *noon) << paths.at(picture.id);
   }
@@ -107,7 +108,7 @@ TEST_F(ExportTest, SavedFilesTakeTheirDaysNoonAndARerunMendsOneThatLostIt) {
   const CliRun second = run({"--layout", "day"});
   ASSERT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(requestsOf(RequestKind::File), 0U);
-  EXPECT_EQ(mtimeOf(touched), *cli::NoonOfDay(fake_->pictures()[1].day));
+  EXPECT_EQ(mtimeOf(touched), *exporter::NoonOfDay(fake_->pictures()[1].day));
 
   // With --no-mtime a fresh download keeps the time it was written.
   fs::remove_all(out());
@@ -474,12 +475,12 @@ TEST_F(ExportTest, OnlyFilesThatMatchWhatTheServiceStatesAreSavedAndBadCopiesAre
   fs::remove_all(out());
   ASSERT_EQ(run().exitCode, 0);
   std::string error;
-  auto state = cli::ExportState::Open(out(), &error);
+  auto state = exporter::ExportState::Open(out(), &error);
   ASSERT_TRUE(state) << error;
-  std::map<std::string, cli::SavedPicture> saved;
+  std::map<std::string, exporter::SavedPicture> saved;
   for (auto& record : state->all()) saved[record.id] = record;
   EXPECT_EQ(saved.at(pictures[0].id).sha256.size(), 64U);
-  cli::SavedPicture stale = saved.at(pictures[3].id);
+  exporter::SavedPicture stale = saved.at(pictures[3].id);
   stale.sha1 = std::string(40, '0');
   ASSERT_TRUE(state->record(stale));
   state.reset();
@@ -549,7 +550,7 @@ TEST_F(ExportTest, UnusableOrBusyFolderExitsWithFour) {
   options.picturesOfDay = {2};
   startFake(options);
   fs::create_directories(out());
-  const int fd = ::open((out() / cli::kLockFileName).c_str(), O_RDWR | O_CREAT, 0644);
+  const int fd = ::open((out() / exporter::kLockFileName).c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   const CliRun busy = run();
@@ -572,7 +573,7 @@ TEST_F(ExportTest, FullDiskReadOnlyFolderAndDamagedStateEachSayWhatTheyAre) {
   startFake(options);
 
   fs::create_directories(out());
-  WriteFileText(out() / cli::kStateFileName, std::string(4096, 'j'));
+  WriteFileText(out() / exporter::kStateFileName, std::string(4096, 'j'));
   const CliRun damaged = run();
   EXPECT_EQ(damaged.exitCode, 4) << damaged.err;
   EXPECT_NE(damaged.err.find("is damaged or not an export state: move it away"), std::string::npos) << damaged.err;
@@ -731,11 +732,11 @@ TEST_F(ExportTest, LinkedStateOrLockIsRefusedWithFourAndNothingOutsideIsTouched)
     const char* says;
   };
   const Case cases[] = {
-      {cli::kStateFileName, empty, ".lumbrin-export.sqlite is a symbolic link; it is not followed"},
-      {cli::kStateFileName, missing, ".lumbrin-export.sqlite is a symbolic link"},
-      {std::string(cli::kStateFileName) + "-wal", missing, ".lumbrin-export.sqlite-wal is a symbolic link"},
-      {std::string(cli::kStateFileName) + "-shm", empty, ".lumbrin-export.sqlite-shm is a symbolic link"},
-      {cli::kLockFileName, missing, ".lumbrin-export.lock is a symbolic link"},
+      {exporter::kStateFileName, empty, ".lumbrin-export.sqlite is a symbolic link; it is not followed"},
+      {exporter::kStateFileName, missing, ".lumbrin-export.sqlite is a symbolic link"},
+      {std::string(exporter::kStateFileName) + "-wal", missing, ".lumbrin-export.sqlite-wal is a symbolic link"},
+      {std::string(exporter::kStateFileName) + "-shm", empty, ".lumbrin-export.sqlite-shm is a symbolic link"},
+      {exporter::kLockFileName, missing, ".lumbrin-export.lock is a symbolic link"},
   };
   for (const Case& c : cases) {
     fs::remove_all(out());

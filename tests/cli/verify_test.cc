@@ -15,11 +15,12 @@
 
 #include "cli/cli_harness.h"
 #include "cli/export_fixture.h"
-#include "cli/export_folder.h"
-#include "cli/export_state.h"
-#include "cli/exporter.h"
-#include "cli/name_plan.h"
-#include "cli/relayout.h"
+#include "export/export_folder.h"
+#include "export/export_state.h"
+#include "cli/run.h"
+#include "export/exporter.h"
+#include "export/name_plan.h"
+#include "export/relayout.h"
 #include "fake_gallery.h"
 #include "support/temp_dir.h"
 
@@ -47,7 +48,7 @@ protected:
   static std::map<std::string, std::string> PathsIn(const fs::path& folder) {
     std::map<std::string, std::string> paths;
     std::string error;
-    auto state = cli::ExportState::Open(folder, &error);
+    auto state = exporter::ExportState::Open(folder, &error);
     EXPECT_TRUE(state) << error;
     if (state) {
       for (const auto& saved : state->all()) paths[saved.id] = saved.path;
@@ -136,7 +137,7 @@ TEST_F(VerifyTest, LinksSizesOlderRecordsAndUnusableFolders) {
   {
     // A record from before digests were kept is checked by its size.
     std::string error;
-    auto state = cli::ExportState::Open(out(), &error);
+    auto state = exporter::ExportState::Open(out(), &error);
     ASSERT_TRUE(state) << error;
     for (auto saved : state->all()) {
       if (saved.id != pictures[2].id) continue;
@@ -165,10 +166,10 @@ TEST_F(VerifyTest, LinksSizesOlderRecordsAndUnusableFolders) {
   EXPECT_EQ(verify(tmp_.path() / "nowhere").exitCode, cli::kExitFolder);
   EXPECT_FALSE(fs::exists(tmp_.path() / "nowhere"));
   EXPECT_EQ(verify(work()).exitCode, cli::kExitFolder);
-  EXPECT_FALSE(fs::exists(work() / cli::kStateFileName));
+  EXPECT_FALSE(fs::exists(work() / exporter::kStateFileName));
   {
-    cli::FolderLock busy;
-    ASSERT_EQ(busy.acquire(out()), cli::FolderLock::Result::Locked);
+    exporter::FolderLock busy;
+    ASSERT_EQ(busy.acquire(out()), exporter::FolderLock::Result::Locked);
     const CliRun locked = verify(out());
     EXPECT_EQ(locked.exitCode, cli::kExitFolder);
     EXPECT_NE(locked.err.find("an export is writing into it"), std::string::npos) << locked.err;
@@ -194,7 +195,7 @@ TEST_F(VerifyTest, AnotherLayoutIsKeptWithANoteOrMovedBothWaysWithoutADownload) 
   {
     // A state from before the layout was recorded: its paths tell.
     std::string error;
-    auto state = cli::ExportState::Open(out(), &error);
+    auto state = exporter::ExportState::Open(out(), &error);
     ASSERT_TRUE(state) << error;
     ASSERT_TRUE(state->setMeta("layout", ""));
   }
@@ -256,7 +257,7 @@ TEST_F(VerifyTest, AnotherLayoutIsKeptWithANoteOrMovedBothWaysWithoutADownload) 
   }
   // Only the folders of the picture that stayed are left.
   std::set<std::string> left;
-  for (std::string folder = cli::DayFolder(fake_->pictures()[0].day); !folder.empty();
+  for (std::string folder = exporter::DayFolder(fake_->pictures()[0].day); !folder.empty();
        folder = fs::path(folder).parent_path().string()) {
     left.insert(folder);
   }
@@ -289,7 +290,7 @@ TEST_F(VerifyTest, RelayoutLeavesALinkWhereItIsAndFetchesThatPictureAnew) {
   ASSERT_EQ(moved.exitCode, 0) << moved.err;
   EXPECT_EQ(fetchedIds(), std::multiset<std::string>{linked});
   const auto paths = recordedPaths();
-  EXPECT_EQ(paths.at(linked).rfind(cli::DayFolder(fake_->pictures()[1].day) + "/", 0), 0U)
+  EXPECT_EQ(paths.at(linked).rfind(exporter::DayFolder(fake_->pictures()[1].day) + "/", 0), 0U)
       << paths.at(linked);
   const ByteBuffer bytes = fake_->contentOf(linked);
   EXPECT_EQ(ReadFileText(out() / paths.at(linked)), std::string(bytes.begin(), bytes.end()));
@@ -303,7 +304,7 @@ TEST(ExportStateUpgrade, AnOlderStateKeepsItsRecordsAndLearnsMarksAndItsLayout) 
   TempDir dir;
   {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir.path() / cli::kStateFileName).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((dir.path() / exporter::kStateFileName).c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(
                   db,
                   "CREATE TABLE pictures(id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL,"
@@ -317,22 +318,22 @@ TEST(ExportStateUpgrade, AnOlderStateKeepsItsRecordsAndLearnsMarksAndItsLayout) 
   }
   {
     std::string error;
-    auto state = cli::ExportState::Open(dir.path(), &error);
+    auto state = exporter::ExportState::Open(dir.path(), &error);
     ASSERT_TRUE(state) << error;
     const auto records = state->all();
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0].path, "2021/03/01/a.jpg");
     EXPECT_EQ(records[0].sha256, "ab");
     EXPECT_FALSE(records[0].bad);
-    EXPECT_EQ(cli::RecordedLayout(*state), cli::Layout::Day);
+    EXPECT_EQ(exporter::RecordedLayout(*state), exporter::Layout::Day);
     EXPECT_TRUE(state->markBad("p1"));
-    EXPECT_TRUE(state->setMeta(cli::kLayoutKey, "flat"));
+    EXPECT_TRUE(state->setMeta(exporter::kLayoutKey, "flat"));
   }
   std::string error;
-  auto state = cli::ExportState::Open(dir.path(), &error);
+  auto state = exporter::ExportState::Open(dir.path(), &error);
   ASSERT_TRUE(state) << error;
   EXPECT_TRUE(state->all().at(0).bad);
-  EXPECT_EQ(cli::RecordedLayout(*state), cli::Layout::Flat) << "the recorded layout wins over the paths";
+  EXPECT_EQ(exporter::RecordedLayout(*state), exporter::Layout::Flat) << "the recorded layout wins over the paths";
 }
 
 }  // namespace
