@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cli/progress.h"
+#include "gallery/size_text.h"
 
 namespace lumbrin::cli {
 
@@ -42,7 +43,7 @@ void WriteSummaryText(std::ostream& out, const Summary& s) {
   if (cutShort) out << ", " << s.notAttempted << " not attempted";
   if (!s.noLongerListed.empty()) out << ", " << s.noLongerListed.size() << " no longer on the service, kept";
   // The same units as the live line.
-  out << "; " << HumanBytes(s.bytes) << " saved to " << shown << "\n";
+  out << "; " << FormatBytes(static_cast<double>(s.bytes)) << " saved to " << shown << "\n";
   for (const FailedDay& day : s.unlistedDays) {
     out << "  day " << Printable(day.day) << " could not be listed: " << Printable(day.reason) << "\n";
   }
@@ -123,7 +124,7 @@ void WriteDryRunLine(std::ostream& out, const exporter::FetchLine& line, bool js
         << ",\"size\":" << (line.size ? std::to_string(*line.size) : std::string("null")) << "}\n";
   } else {
     out << Printable(line.change, true) << "\t" << Printable(p.fileName, true) << "\t"
-        << (line.size ? HumanBytes(*line.size) : std::string("size not stated")) << "\t(id " << Printable(p.id, true)
+        << (line.size ? FormatBytes(static_cast<double>(*line.size)) : std::string("size not stated")) << "\t(id " << Printable(p.id, true)
         << ")\n";
   }
 }
@@ -139,7 +140,7 @@ void WriteDryRunTotal(std::ostream& out, const DryRunTotals& t, bool json) {
     return;
   }
   out << "Dry run: a run would fetch " << Counted(static_cast<std::size_t>(t.pictures), "picture", "pictures") << " ("
-      << HumanBytes(t.bytes);
+      << FormatBytes(static_cast<double>(t.bytes));
   if (t.unsized > 0) out << " and " << t.unsized << " of unstated size";
   out << "); nothing was written.\n";
 }
@@ -165,7 +166,8 @@ void WriteVerifyReport(std::ostream& out, const std::string& folder, const expor
     return;
   }
   out << (r.interrupted ? "interrupted after checking " : "checked ") << r.checked
-      << (r.checked == 1 ? " file" : " files") << " (" << HumanBytes(r.bytes) << ") in " << Printable(folder) << ": ";
+      << (r.checked == 1 ? " file" : " files") << " (" << FormatBytes(static_cast<double>(r.bytes)) << ") in "
+      << Printable(folder) << ": ";
   if (r.bad.empty()) {
     out << (r.interrupted ? "all of those hold" : "all hold");
   } else {

@@ -8,6 +8,7 @@
 #include "export/export_state.h"
 #include "export/run_record.h"
 #include "export/summary.h"
+#include "gallery/size_text.h"
 #include "text/json_text.h"
 
 namespace lumbrin::cli {
@@ -45,7 +46,7 @@ int RunStatus(const CliOptions& options, std::ostream& out, std::ostream& err, s
   const bool hasState = std::filesystem::exists(folder / exporter::kStateFileName, ec);
   std::unique_ptr<exporter::ExportState> state;
   if (hasState) {
-    state = exporter::ExportState::OpenReadOnly(folder, &error);
+    state = exporter::ExportState::Open(folder, &error, exporter::ExportState::Access::ReadOnly);
     if (!state) {
       err << "lumbrin-export: " << exporter::Printable(options.outDir) << ": " << error << "\n" << std::flush;
       return exporter::kExitFolder;
@@ -100,7 +101,7 @@ int RunStatus(const CliOptions& options, std::ostream& out, std::ostream& err, s
       out << "\n";
     }
   }
-  out << "  pictures saved: " << saved << " (" << HumanBytes(bytes) << ")\n";
+  out << "  pictures saved: " << saved << " (" << FormatBytes(static_cast<double>(bytes)) << ")\n";
   out << "  failures outstanding: " << failures.pictures << (failures.pictures == 1 ? " picture" : " pictures");
   if (failures.days > 0) out << ", " << failures.days << (failures.days == 1 ? " day" : " days") << " not listed";
   if (bad > 0) out << ", " << bad << " saved " << (bad == 1 ? "file" : "files") << " found missing or changed";

@@ -67,7 +67,10 @@ std::string RunResultWord(int exitCode, const Summary* summary) {
     case kExitCookie: return "cookie rejected";
     case kExitFolder: return "folder error";
     case kExitUnreachable: return "unreachable";
-    case kExitInterrupted: return "interrupted";
+    case kExitInterrupted:
+    case 129:  // SIGHUP
+    case 131:  // SIGQUIT
+      return "interrupted";
     default: return "internal error";
   }
 }

@@ -12,6 +12,7 @@
 #include "cli/progress.h"
 #include "cli/run_log.h"
 #include "export/run_record.h"
+#include "gallery/size_text.h"
 #include "export_fixture.h"
 
 namespace lumbrin::test {
@@ -326,7 +327,7 @@ TEST_F(UnattendedTest, DryRunListsWhatARunWouldFetchAndWritesNothing) {
   EXPECT_EQ(CountOf(fresh.out, "new\t"), 6u) << fresh.out;
   std::uint64_t bytes = 0;
   for (const auto& picture : fake_->pictures()) bytes += picture.size;
-  EXPECT_NE(fresh.out.find("a run would fetch 6 pictures (" + cli::HumanBytes(bytes) + ")"), std::string::npos)
+  EXPECT_NE(fresh.out.find("a run would fetch 6 pictures (" + FormatBytes(static_cast<double>(bytes)) + ")"), std::string::npos)
       << fresh.out;
 
   ASSERT_EQ(run().exitCode, 0);
