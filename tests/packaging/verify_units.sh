@@ -17,6 +17,13 @@ grep -q "^ExecStart=$prefix/bin/lumbrin-export --profile %i --quiet\$" "$work/lu
   { echo "ExecStart does not run lumbrin-export --profile %i --quiet"; exit 1; }
 # A user manager needs a runtime folder, also where none runs (CI, root).
 mkdir -p "$work/runtime"
+# verify only warns of an unknown key or a bad value: any word from it fails.
 XDG_RUNTIME_DIR=$work/runtime MANPATH=$prefix/share/man \
-  systemd-analyze verify --user "$work/lumbrin-export@.service" "$work/lumbrin-export@.timer"
+  systemd-analyze verify --user "$work/lumbrin-export@.service" "$work/lumbrin-export@.timer" >"$work/said" 2>&1 ||
+  { cat "$work/said"; echo "systemd-analyze verify failed"; exit 1; }
+if [ -s "$work/said" ]; then
+  cat "$work/said"
+  echo "systemd-analyze verify has something to say about the units"
+  exit 1
+fi
 echo "systemd units ok"
