@@ -200,9 +200,9 @@ void FakeGallery::runOutages() {
       std::lock_guard life(m.lifeMutex);
       if (m.server) {
         port = m.boundPort;
+        m.outagesBegun.fetch_add(1);  // before: requests are refused while it stops
         stopLocked();
         m.downForOutage = true;
-        m.outagesBegun.fetch_add(1);
       }
     }
     lock.lock();

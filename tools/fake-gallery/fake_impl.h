@@ -142,10 +142,6 @@ struct FakeGallery::Impl {
   void record(RequestKind kind, const httplib::Request& req) {
     {
       std::lock_guard lock(mutex);
-      if (outageCountdown > 0 && --outageCountdown == 0) {
-        outageDue = true;
-        outageWake.notify_all();
-      }
       if (expiryCountdown > 0 && (expiryKind == RequestKind::Other || expiryKind == kind) && --expiryCountdown == 0) {
         sessionExpired.store(true);
       }
@@ -160,6 +156,16 @@ struct FakeGallery::Impl {
     r.remotePort = req.remote_port;
     std::lock_guard lock(mutex);
     records.push_back(std::move(r));
+  }
+
+  // After an answer has gone out (the server's logger): counts towards a
+  // planned outage, which thus begins after the planned answer.
+  void answered() {
+    std::lock_guard lock(mutex);
+    if (outageCountdown > 0 && --outageCountdown == 0) {
+      outageDue = true;
+      outageWake.notify_all();
+    }
   }
 
   std::optional<Fault> takeFault(RequestKind kind, const std::string& id) {

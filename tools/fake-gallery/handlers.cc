@@ -267,6 +267,7 @@ void FakeGallery::Impl::install(httplib::Server& s) {
   s.Delete(".*", other);
   s.Options(".*", other);
   s.set_post_routing_handler([this](const httplib::Request&, httplib::Response&) { holdAnswer(); });
+  s.set_logger([this](const httplib::Request&, const httplib::Response&) { answered(); });
   s.set_payload_max_length(4u << 20);
   s.set_keep_alive_max_count(static_cast<std::size_t>(std::max(1, options.keepAliveMaxCount)));
   s.set_keep_alive_timeout(5);
