@@ -99,8 +99,10 @@ std::string MakeMark() {
 }  // namespace
 
 std::string_view KeptNumberMark() {
-  static const std::string mark = MakeMark();
-  return mark;
+  // Never destroyed: the engines' helper thread makes engines with it until
+  // the process has gone.
+  static const std::string* const mark = new std::string(MakeMark());
+  return *mark;
 }
 
 bool KeepLossyNumbers(LocalView json, LocalText& out) {
