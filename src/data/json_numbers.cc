@@ -21,7 +21,9 @@ struct Decimal {
   bool operator==(const Decimal&) const = default;
 };
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Reads a JSON number (or to_chars' form of a double); false for anything else.
 bool ReadDecimal(std::string_view text, Decimal& out) {
@@ -88,7 +90,9 @@ bool IsLossy(std::string_view token) {
          !(held == written);
 }
 
-bool IsNumberChar(char c) { return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+bool IsNumberChar(char c) {
+  return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
 
 std::string MakeMark() {
   char nonce[17];
@@ -149,7 +153,9 @@ bool KeepLossyNumbers(LocalView json, LocalText& out) {
   return true;
 }
 
-bool HasKeptNumbers(std::string_view text) { return text.find(KeptNumberMark()) != std::string_view::npos; }
+bool HasKeptNumbers(std::string_view text) {
+  return text.find(KeptNumberMark()) != std::string_view::npos;
+}
 
 LocalText UnquoteKeptNumbers(LocalText json) {
   const std::string_view mark = KeptNumberMark();

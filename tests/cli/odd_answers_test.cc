@@ -1,9 +1,9 @@
 // lumbrin-export against legal but unusual answers of the service: ids sent
 // as JSON numbers, and files and answers sent gzip-encoded unasked.
 
-#include "cli/export_fixture.h"
-
 #include <string>
+
+#include "cli/export_fixture.h"
 
 namespace lumbrin::test {
 namespace {

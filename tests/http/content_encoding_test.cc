@@ -103,13 +103,16 @@ TEST(ContentEncoding, WhatCannotBeDecodedFailsAndSaysWhy) {
     const char* error;
   } cases[] = {
       {"Content-Encoding: br\r\n", plain, true, "cannot decode the answer's content encoding \"br\""},
-      {"Content-Encoding: gzip, br\r\n", plain, true, "cannot decode the answer's content encoding \"gzip, br\""},
+      {"Content-Encoding: gzip, br\r\n", plain, true,
+       "cannot decode the answer's content encoding \"gzip, br\""},
       {"Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n", gzip, true,
        "cannot decode the answer's content encoding \"gzip, gzip\""},
       // A whole HTTP body whose gzip data stops early.
-      {"Content-Encoding: gzip\r\n", gzip.substr(0, gzip.size() - 100), false, "the answer's gzip data is cut short"},
+      {"Content-Encoding: gzip\r\n", gzip.substr(0, gzip.size() - 100), false,
+       "the answer's gzip data is cut short"},
       {"Content-Encoding: gzip\r\n", garbled, false, "the answer's gzip data is broken"},
-      {"Content-Encoding: deflate\r\n", "not deflate data at all", false, "the answer's deflate data is broken"},
+      {"Content-Encoding: deflate\r\n", "not deflate data at all", false,
+       "the answer's deflate data is broken"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
