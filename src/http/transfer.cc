@@ -78,7 +78,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
   try {
     t.touch();
     const WebRequestParams& p = *t.params;
-    if (!t.encodingChecked) {
+    // Only a successful answer's body is decoded: another status tells all
+    // there is to tell, and an error page in an odd encoding must not hide it.
+    if (!t.encodingChecked && (t.status < 200 || t.status > 299)) {
+      t.encodingChecked = true;
+    } else if (!t.encodingChecked) {
       t.encodingChecked = true;
       std::string refusal;
       t.decoder = ContentDecoder::ForHeaders(t.headers, refusal);

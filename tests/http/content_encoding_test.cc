@@ -126,6 +126,21 @@ TEST(ContentEncoding, WhatCannotBeDecodedFailsAndSaysWhy) {
   }
 }
 
+TEST(ContentEncoding, AnotherStatusIsNotHiddenByItsBodysEncoding) {
+  RawServer server([](int fd, const RawRequest&, const std::atomic<bool>&) {
+    RawServer::SendAll(fd, RawServer::Answer(503, "Content-Encoding: br\r\nRetry-After: 3\r\n", "busy"));
+  });
+  WebRequestParams p;
+  p.url = server.url("/");
+  WebResponseInfo info;
+  p.info = &info;
+  const ByteBuffer body = WebRequest(p);
+  EXPECT_TRUE(info.completed) << info.error;
+  EXPECT_EQ(info.status, 503);
+  EXPECT_FALSE(info.encodingUnknown);
+  EXPECT_EQ(std::string(body.begin(), body.end()), "busy");
+}
+
 TEST(ContentEncoding, DecodedBytesMeetTheBodyBound) {
   // 64 MB of zeros is about 64 KB of gzip.
   const std::string bomb = fake::EncodeBody(std::string(64u << 20, '\0'), "gzip");
