@@ -6,39 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "export/export_options.h"
+
 namespace lumbrin::cli {
 
-enum class Layout { Flat, Day };
-
-struct ExportOptions {
-  std::string cookieFile;  // a path, or "-" for standard input
-  std::string cookiesFromBrowser;  // "firefox", "chromium" or "chrome", with ":PROFILE"
-  std::string outDir;
-  std::string serviceUrl;  // no trailing "/"
-  int jobs = 10;
-  Layout layout = Layout::Flat;
-  int retries = 3;
-  int maxRate = 0;  // requests per second at most; 0: no cap
-  std::string caFile;
-  bool insecure = false;
-  bool listOnly = false;
-  bool json = false;
-  bool quiet = false;
-  bool help = false;
-  bool version = false;
-  int timeoutSeconds = 30;      // per phase of every request
-  int retryBaseMs = 500;        // first backoff; doubles per attempt
-  int retryCapMs = 10000;       // longest backoff
-  int progressIntervalMs = 5000;  // plain progress lines when stderr is no terminal
-  int minRate = 1024;           // bytes per second a request must average over minRateWindow; 0: no limit
-  int minRateWindow = 30;       // seconds
-  bool noMtime = false;         // leave saved files at their download time
-  bool verify = false;          // check the saved files against the state; no service, no cookie
-  bool relayout = false;        // move the files of an export into --layout
-  // The period exported, as day keys "YYYYMMDD", inclusive; empty: open.
-  std::string sinceDay;
-  std::string untilDay;
-};
+using exporter::ExportOptions;
+using exporter::Layout;
 
 struct ParseResult {
   std::optional<ExportOptions> options;  // empty: bad usage

@@ -162,8 +162,20 @@ void ProgressReporter::message(const std::string& line) {
   drawn_ = false;
 }
 
+void ProgressReporter::interject(const std::function<void()>& write) {
+  std::lock_guard lock(mutex_);
+  if (drawn_) out_ << "\r\x1b[K" << std::flush;
+  drawn_ = false;
+  write();
+}
+
 std::string ProgressReporter::line() const {
-  if (counters_.phase.load() == 0) {
+  if (counters_.phase.load() == RunPhase::Verifying) {
+    return "checking: " + std::to_string(counters_.filesDone.load()) + "/" +
+           std::to_string(counters_.filesTotal.load()) + " files, " + HumanBytes(counters_.bytesDone.load()) +
+           " of " + HumanBytes(counters_.bytesTotal.load());
+  }
+  if (counters_.phase.load() == RunPhase::Listing) {
     return "listing: " + std::to_string(counters_.daysDone.load()) + "/" + std::to_string(counters_.daysTotal.load()) +
            " days, " + std::to_string(counters_.listed.load()) + " pictures";
   }

@@ -17,21 +17,13 @@
 #include <string>
 #include <thread>
 
+#include "export/progress_counters.h"
+
 namespace lumbrin::cli {
 
-struct ProgressCounters {
-  std::atomic<int> phase{0};  // 0 listing, 1 downloading
-  std::atomic<std::int64_t> daysTotal{0};
-  std::atomic<std::int64_t> daysDone{0};
-  std::atomic<std::int64_t> listed{0};
-  std::atomic<std::int64_t> toFetch{0};   // pictures the download phase works through
-  std::atomic<std::int64_t> fetched{0};   // of those, finished (saved or failed)
-  std::atomic<std::int64_t> failed{0};
-  std::atomic<std::uint64_t> received{0};  // body bytes, for the rate
-  // Set while the listing still runs beside the downloads: toFetch then
-  // counts the pictures found so far, so the line shows no ETA.
-  std::atomic<bool> listingRunning{false};
-};
+using exporter::ProgressCounters;
+using exporter::RunPhase;
+
 
 // "1.5 MB", "980 B" (units of 1024).
 [[nodiscard]] std::string HumanBytes(std::uint64_t bytes);
@@ -59,6 +51,9 @@ public:
   void stop();
   // Prints a whole line (with its "\n") without garbling the live line.
   void message(const std::string& line);
+  // Runs `write` (which prints on another stream of the same terminal)
+  // with the live line cleared; the next redraw puts it back.
+  void interject(const std::function<void()>& write);
   // Marks the start of the download phase (the rate counts from here).
   void downloadsStarted();
 

@@ -1,8 +1,5 @@
 #include "cli/report.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <system_error>
 
@@ -10,29 +7,10 @@
 
 namespace lumbrin::cli {
 
-std::string Printable(const std::string& text, bool field) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\t') {
-      out += field ? "\\t" : "\t";
-    } else if (c == '\\' && field) {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      out += hex;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+using exporter::FailedDay;
+using exporter::FailedPicture;
+using exporter::kFailuresFileName;
+using exporter::Printable;
 
 namespace {
 
@@ -121,38 +99,6 @@ void WriteSummaryJson(std::ostream& out, const Summary& s) {
   out << "]}\n";
 }
 
-bool UpdateFailuresFile(const std::filesystem::path& folder, const Summary& s) {
-  const std::filesystem::path target = folder / kFailuresFileName;
-  std::error_code ec;
-  if (s.failed.empty() && s.unlistedDays.empty()) {
-    std::filesystem::remove(target, ec);
-    return !ec;
-  }
-  std::string text = "# Pictures the last export could not save: id, file name, reason (tab separated).\n";
-  for (const FailedDay& day : s.unlistedDays) {
-    text += "day " + Printable(day.day, true) + "\t-\tthe day could not be listed: " + Printable(day.reason, true) + "\n";
-  }
-  for (const FailedPicture& p : s.failed) {
-    text += Printable(p.id, true) + "\t" + Printable(p.name, true) + "\t" + Printable(p.reason, true) + "\n";
-  }
-  const std::filesystem::path temporary = folder / ("." + std::string(kFailuresFileName) + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool written = done == text.size();
-  const bool ok = ::close(fd) == 0 && written;
-  if (!ok || std::rename(temporary.c_str(), target.c_str()) != 0) {
-    std::filesystem::remove(temporary, ec);
-    return false;
-  }
-  return true;
-}
-
 void WriteListLine(std::ostream& out, const ListLine& line, bool json) {
   if (json) {
     out << "{\"day\":" << JsonString(line.day) << ",\"id\":" << JsonString(line.id)
@@ -161,6 +107,39 @@ void WriteListLine(std::ostream& out, const ListLine& line, bool json) {
     out << Printable(line.day, true) << "\t" << Printable(line.id, true) << "\t" << Printable(line.fileName, true)
         << "\t" << Printable(line.thumbnail, true) << "\n";
   }
+}
+
+void WriteBadFileLine(std::ostream& out, const exporter::BadFile& bad) {
+  out << (bad.missing ? "missing: " : "changed: ") << Printable(bad.path) << " (id " << Printable(bad.id) << ")";
+  if (!bad.missing) out << ": " << bad.what;
+  out << "\n";
+}
+
+void WriteVerifyReport(std::ostream& out, const std::string& folder, const exporter::VerifyReport& r, bool json) {
+  if (json) {
+    out << "{\"folder\":" << JsonString(folder) << ",\"checked\":" << r.checked << ",\"files\":" << r.files
+        << ",\"bytes\":" << r.bytes << ",\"sizeOnly\":" << r.bySizeOnly << ",\"missing\":" << r.missing()
+        << ",\"changed\":" << r.changed() << ",\"interrupted\":" << (r.interrupted ? "true" : "false")
+        << ",\"bad\":[";
+    for (std::size_t i = 0; i < r.bad.size(); ++i) {
+      out << (i ? "," : "") << "{\"id\":" << JsonString(r.bad[i].id) << ",\"path\":" << JsonString(r.bad[i].path)
+          << ",\"finding\":" << (r.bad[i].missing ? "\"missing\"" : "\"changed\"")
+          << ",\"what\":" << JsonString(r.bad[i].what) << "}";
+    }
+    out << "]}\n";
+    return;
+  }
+  out << (r.interrupted ? "interrupted after checking " : "checked ") << r.checked
+      << (r.checked == 1 ? " file" : " files") << " (" << HumanBytes(r.bytes) << ") in " << Printable(folder) << ": ";
+  if (r.bad.empty()) {
+    out << (r.interrupted ? "all of those hold" : "all hold");
+  } else {
+    out << r.missing() << " missing, " << r.changed() << " changed; the next run of lumbrin-export fetches them again";
+  }
+  if (r.bySizeOnly > 0) {
+    out << " (" << r.bySizeOnly << " saved before digests were recorded: checked by size only)";
+  }
+  out << "\n";
 }
 
 }  // namespace lumbrin::cli

@@ -218,12 +218,12 @@ TextAnswer GetWithCookie(RunContext& context, LocalText url, std::size_t maxByte
 }
 
 LocalText TimelineAddress(RunContext& context) {
-  return ServiceBase(context) + "/gallery/user/timeline?ts=" + FreshStamp(context);
+  return ServiceBase(context) + std::string(kTimelinePath) + "?ts=" + FreshStamp(context);
 }
 
 LocalText DayPageAddress(RunContext& context, LocalView dayKey, int pageNum) {
   const LocalText day(dayKey);
-  return ServiceBase(context) + "/gallery/user/galleries?ts=" + FreshStamp(context) + "&startDate=" + day +
+  return ServiceBase(context) + std::string(kDayGalleryPath) + "?ts=" + FreshStamp(context) + "&startDate=" + day +
          "&endDate=" + day + "&pageNum=" + std::to_string(pageNum) + "&pageSize=" + std::to_string(kGalleryPageSize);
 }
 
@@ -298,7 +298,7 @@ DayPageOutcome AskDayPage(RunContext& context, const std::string& dayKey, int pa
 StorageOutcome AskStorageLink(RunContext& context, LocalView id) {
   StorageOutcome outcome;
   const LocalText ts = FreshStamp(context);
-  TextAnswer answer = GetWithCookie(context, ServiceBase(context) + "/gallery/storage?ts=" + ts + "&id=" +
+  TextAnswer answer = GetWithCookie(context, ServiceBase(context) + std::string(kStoragePath) + "?ts=" + ts + "&id=" +
                                                  QueryValue(id) + "&callBack=dl_img_cb_" + ts + "_1",
                                   kMaxLinkAnswerBytes);
   outcome.info = std::move(answer.info);

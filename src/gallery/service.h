@@ -27,6 +27,13 @@ inline constexpr std::string_view kServiceUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/99.0.4844.74 Safari/537.36 Edg/99.0.1150.46";
 
+// The service's request paths, below its base address. A browser sends the
+// session cookie with a request only when the cookie's path covers it.
+inline constexpr std::string_view kTimelinePath = "/gallery/user/timeline";
+inline constexpr std::string_view kDayGalleryPath = "/gallery/user/galleries";
+inline constexpr std::string_view kStoragePath = "/gallery/storage";
+inline constexpr std::string_view kServicePaths[] = {kTimelinePath, kDayGalleryPath, kStoragePath};
+
 // Pictures per day gallery page; a page holding fewer ends the day.
 inline constexpr int kGalleryPageSize = 30;
 

@@ -12,7 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cli/exporter.h"
+#include "cli/run.h"
+#include "export/exporter.h"
 #include "http/web_request.h"
 #include "support/spawn_child.h"
 

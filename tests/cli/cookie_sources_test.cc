@@ -18,7 +18,7 @@
 #include <cstring>
 #include <thread>
 
-#include "cli/cookie_formats.h"
+#include "cookies/cookie_formats.h"
 #include "cli/options.h"
 #include "cli/export_fixture.h"
 #include "support/spawn_child.h"
@@ -192,12 +192,12 @@ TEST_F(CookieSourceTest, FilesWithoutTheServiceCookieOrInNoFormatAreRefusedBefor
 TEST(CookieText, FormatsAndTheCookiesTheyGive) {
   struct Case {
     std::string text;
-    cli::CookieFormat format;
+    cookies::CookieFormat format;
     std::string header;  // for http://gallery.example.com
   };
-  const auto T = cli::CookieFormat::CookiesTxt;
-  const auto D = cli::CookieFormat::DevToolsTable;
-  const auto H = cli::CookieFormat::HeaderText;
+  const auto T = cookies::CookieFormat::CookiesTxt;
+  const auto D = cookies::CookieFormat::DevToolsTable;
+  const auto H = cookies::CookieFormat::HeaderText;
   const Case cases[] = {
       {"Cookie:\ta=1; b=2\t\r\n", H, "a=1; b=2"},
       {"a=1;\nb=2;\n", H, "a=1; b=2"},
@@ -213,13 +213,13 @@ TEST(CookieText, FormatsAndTheCookiesTheyGive) {
        "d\t4\tother.example.com\t/\tSession\n",
        D, "b=2"},
   };
-  const auto target = cli::CookieTargetOf("http://gallery.example.com");
+  const auto target = cookies::CookieTargetOf("http://gallery.example.com");
   ASSERT_TRUE(target);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto parsed = cli::ParseCookieText(c.text);
+    const auto parsed = cookies::ParseCookieText(c.text);
     EXPECT_EQ(parsed.format, c.format) << parsed.seen;
-    EXPECT_EQ(c.format == H ? parsed.header : cli::CookieHeaderFor(parsed.records, *target, Now()), c.header);
+    EXPECT_EQ(c.format == H ? parsed.header : cookies::CookieHeaderFor(parsed.records, *target, Now()), c.header);
   }
 }
 
@@ -246,18 +246,18 @@ TEST(CookieDomains, MatchAsBrowsersDo) {
       {"gallery.example.com", "", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cli::CookieDomainMatches(c.host, c.domain, c.hostOnly), c.matches)
+    EXPECT_EQ(cookies::CookieDomainMatches(c.host, c.domain, c.hostOnly), c.matches)
         << c.host << " / " << c.domain << (c.hostOnly ? " host-only" : "");
   }
   // Secure cookies go over https and to loopback only.
-  cli::CookieRecord secure;
+  cookies::CookieRecord secure;
   secure.domain = ".example.com";
   secure.secure = true;
   secure.name = "s";
-  EXPECT_FALSE(cli::CookieApplies(secure, *cli::CookieTargetOf("http://gallery.example.com"), Now()));
-  EXPECT_TRUE(cli::CookieApplies(secure, *cli::CookieTargetOf("https://gallery.example.com:8443"), Now()));
+  EXPECT_FALSE(cookies::CookieApplies(secure, *cookies::CookieTargetOf("http://gallery.example.com"), Now()));
+  EXPECT_TRUE(cookies::CookieApplies(secure, *cookies::CookieTargetOf("https://gallery.example.com:8443"), Now()));
   secure.domain = "localhost";
-  EXPECT_TRUE(cli::CookieApplies(secure, *cli::CookieTargetOf("http://LOCALHOST:8080"), Now()));
+  EXPECT_TRUE(cookies::CookieApplies(secure, *cookies::CookieTargetOf("http://LOCALHOST:8080"), Now()));
 }
 
 TEST(CookieOptions, OneSourceOfAKnownBrowser) {
@@ -538,26 +538,50 @@ TEST_F(CookieSourceTest, CookieTypedAtATerminalIsNotShown) {
   expectComplete();
 }
 
-TEST_F(CookieSourceTest, CtrlCAtThePromptGivesTheTerminalItsEchoBack) {
-  OnTerminal child = StartAtPrompt(args());
-  ASSERT_GT(child.pid, 0);
-  ASSERT_GE(child.master, 0) << "no prompt";
-  termios during{};
-  ASSERT_EQ(::tcgetattr(child.master, &during), 0);
-  EXPECT_EQ(during.c_lflag & ECHO, 0U) << "the echo is on at the prompt";
-  EXPECT_EQ(::write(child.master, "Zq7\x03", 4), 4);  // half a cookie, then Ctrl-C
-  // The child is gone once its end of the terminal reads as closed.
-  ReadPty(child.master, child.shown, {}, 20000);
-  termios after{};
-  const bool read = ::tcgetattr(child.master, &after) == 0;
-  ::close(child.master);
-  const CliRun result = Finish(child.pid, {});
-  ExpectNoSanitizerReport(child.shown);
-  EXPECT_EQ(result.exitCode, 130);
-  ASSERT_TRUE(read);
-  EXPECT_NE(after.c_lflag & ECHO, 0U) << "the echo was left off";
-  EXPECT_NE(after.c_lflag & ICANON, 0U);
-  EXPECT_EQ(child.shown.find("Zq7"), std::string::npos);
+// Every way of ending the prompt gives the terminal its echo back: keys
+// that signal (Ctrl-C, Ctrl-\\), the terminal hanging up, and a second
+// signal that ends the process at once.
+TEST_F(CookieSourceTest, EveryWayOutOfThePromptGivesTheTerminalItsEchoBack) {
+  struct Case {
+    const char* name;
+    std::string keys;   // typed after half a cookie
+    int signal;         // sent after the keys, 0: none
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"Ctrl-C", "\x03", 0, 130},
+      {"Ctrl-\\", "\x1c", 0, 131},
+      {"SIGHUP", "", SIGHUP, 129},
+      {"Ctrl-C twice", "\x03\x03", 0, 130},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnTerminal child = StartAtPrompt(args());
+    ASSERT_GT(child.pid, 0);
+    ASSERT_GE(child.master, 0) << "no prompt";
+    termios during{};
+    ASSERT_EQ(::tcgetattr(child.master, &during), 0);
+    EXPECT_EQ(during.c_lflag & ECHO, 0U) << "the echo is on at the prompt";
+    const std::string typed = "Zq7" + c.keys;
+    EXPECT_EQ(::write(child.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    if (c.signal != 0) {
+      // Once the half cookie was read: the prompt is the one to end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::kill(child.pid, c.signal);
+    }
+    // The child is gone once its end of the terminal reads as closed.
+    ReadPty(child.master, child.shown, {}, 20000);
+    termios after{};
+    const bool read = ::tcgetattr(child.master, &after) == 0;
+    ::close(child.master);
+    const CliRun result = Finish(child.pid, {});
+    ExpectNoSanitizerReport(child.shown);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    ASSERT_TRUE(read);
+    EXPECT_NE(after.c_lflag & ECHO, 0U) << "the echo was left off";
+    EXPECT_NE(after.c_lflag & ICANON, 0U);
+    EXPECT_EQ(child.shown.find("Zq7"), std::string::npos);
+  }
   EXPECT_TRUE(fake_->requests().empty());
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cli/cli_harness.h"
-#include "cli/export_state.h"
+#include "export/export_state.h"
 #include "fake_gallery.h"
 #include "gallery/part_file.h"
 #include "support/temp_dir.h"
@@ -112,7 +112,7 @@ protected:
   std::map<std::string, std::string> recordedPaths() const {
     std::map<std::string, std::string> paths;
     std::string error;
-    auto state = cli::ExportState::Open(out(), &error);
+    auto state = exporter::ExportState::Open(out(), &error);
     EXPECT_TRUE(state) << error;
     if (state) {
       for (const auto& saved : state->all()) paths[saved.id] = saved.path;

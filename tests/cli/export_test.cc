@@ -21,10 +21,11 @@
 
 #include "cli/cli_harness.h"
 #include "cli/export_fixture.h"
-#include "cli/export_folder.h"
-#include "cli/export_state.h"
-#include "cli/exporter.h"
-#include "cli/name_plan.h"
+#include "export/export_folder.h"
+#include "export/export_state.h"
+#include "cli/run.h"
+#include "export/exporter.h"
+#include "export/name_plan.h"
 #include "fake_gallery.h"
 #include "gallery/part_file.h"
 #include "support/temp_dir.h"
@@ -75,7 +76,7 @@ TEST_F(ExportTest, DayLayoutFilesEachPictureUnderItsDay) {
   expectComplete();
   const auto paths = recordedPaths();
   for (const auto& picture : fake_->pictures()) {
-    EXPECT_EQ(paths.at(picture.id).rfind(cli::DayFolder(picture.day) + "/", 0), 0U) << paths.at(picture.id);
+    EXPECT_EQ(paths.at(picture.id).rfind(exporter::DayFolder(picture.day) + "/", 0), 0U) << paths.at(picture.id);
   }
 }
 
@@ -94,7 +95,7 @@ TEST_F(ExportTest, SavedFilesTakeTheirDaysNoonAndARerunMendsOneThatLostIt) {
     return info.st_mtime;
   };
   for (const auto& picture : fake_->pictures()) {
-    const auto noon = cli::NoonOfDay(picture.day);
+    const auto noon = exporter::NoonOfDay(picture.day);
     ASSERT_TRUE(noon);
     EXPECT_EQ(mtimeOf(paths.at(picture.id)), *noon) << paths.at(picture.id);
   }
@@ -107,7 +108,7 @@ TEST_F(ExportTest, SavedFilesTakeTheirDaysNoonAndARerunMendsOneThatLostIt) {
   const CliRun second = run({"--layout", "day"});
   ASSERT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(requestsOf(RequestKind::File), 0U);
-  EXPECT_EQ(mtimeOf(touched), *cli::NoonOfDay(fake_->pictures()[1].day));
+  EXPECT_EQ(mtimeOf(touched), *exporter::NoonOfDay(fake_->pictures()[1].day));
 
   // With --no-mtime a fresh download keeps the time it was written.
   fs::remove_all(out());
@@ -259,27 +260,33 @@ TEST_F(ExportTest, KilledMidRunLeavesOnlyWholeFilesAndTheNextRunCompletes) {
   expectComplete();
 }
 
-TEST_F(ExportTest, InterruptStopsInFlightWorkAndWritesTheSummary) {
-  FakeGalleryOptions options;
-  options.picturesOfDay = {15, 15};
-  options.latencyMs = 60;
-  startFake(options);
-  CliProcess export_(work(), args({"--jobs", "2", "--json"}));
-  ASSERT_TRUE(WaitForFiles(out(), 2));
-  export_.signal(SIGINT);
-  const CliRun stopped = export_.wait(30000);
-  EXPECT_EQ(stopped.exitCode, 130) << stopped.err;
-  EXPECT_NE(stopped.out.find("\"interrupted\":true"), std::string::npos) << stopped.out;
-  EXPECT_EQ(stopped.out.find("\"failed\":0"), stopped.out.find("\"failed\":")) << "a stop is no failure";
-  for (const auto& [relative, size] : FilesUnder(out())) {
-    EXPECT_FALSE(IsPartFileName(fs::path(relative).filename().string())) << relative;
-  }
-  EXPECT_LT(recordedPaths().size(), 30U);
+// Ctrl-C, a kill, Ctrl-\\ and a closed terminal all stop the same clean
+// way; only the exit code tells which it was.
+TEST_F(ExportTest, EveryStopSignalEndsInFlightWorkAndWritesTheSummary) {
+  for (const auto& [signal, exitCode] : {std::pair{SIGINT, 130}, {SIGTERM, 130}, {SIGQUIT, 131}, {SIGHUP, 129}}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(out());
+    FakeGalleryOptions options;
+    options.picturesOfDay = {15, 15};
+    options.latencyMs = 60;
+    startFake(options);
+    CliProcess export_(work(), args({"--jobs", "2", "--json"}));
+    ASSERT_TRUE(WaitForFiles(out(), 2));
+    export_.signal(signal);
+    const CliRun stopped = export_.wait(30000);
+    EXPECT_EQ(stopped.exitCode, exitCode) << stopped.err;
+    EXPECT_NE(stopped.out.find("\"interrupted\":true"), std::string::npos) << stopped.out;
+    EXPECT_EQ(stopped.out.find("\"failed\":0"), stopped.out.find("\"failed\":")) << "a stop is no failure";
+    for (const auto& [relative, size] : FilesUnder(out())) {
+      EXPECT_FALSE(IsPartFileName(fs::path(relative).filename().string())) << relative;
+    }
+    EXPECT_LT(recordedPaths().size(), 30U);
 
-  fake_->setLatencyMs(0);
-  const CliRun rerun = run();
-  ASSERT_EQ(rerun.exitCode, 0) << rerun.err;
-  expectComplete();
+    fake_->setLatencyMs(0);
+    const CliRun rerun = run();
+    ASSERT_EQ(rerun.exitCode, 0) << rerun.err;
+    expectComplete();
+  }
 }
 
 TEST_F(ExportTest, PagesRightHoweverTheServiceCountsPagesAndNeverHidesAShortDay) {
@@ -474,12 +481,12 @@ TEST_F(ExportTest, OnlyFilesThatMatchWhatTheServiceStatesAreSavedAndBadCopiesAre
   fs::remove_all(out());
   ASSERT_EQ(run().exitCode, 0);
   std::string error;
-  auto state = cli::ExportState::Open(out(), &error);
+  auto state = exporter::ExportState::Open(out(), &error);
   ASSERT_TRUE(state) << error;
-  std::map<std::string, cli::SavedPicture> saved;
+  std::map<std::string, exporter::SavedPicture> saved;
   for (auto& record : state->all()) saved[record.id] = record;
   EXPECT_EQ(saved.at(pictures[0].id).sha256.size(), 64U);
-  cli::SavedPicture stale = saved.at(pictures[3].id);
+  exporter::SavedPicture stale = saved.at(pictures[3].id);
   stale.sha1 = std::string(40, '0');
   ASSERT_TRUE(state->record(stale));
   state.reset();
@@ -549,7 +556,7 @@ TEST_F(ExportTest, UnusableOrBusyFolderExitsWithFour) {
   options.picturesOfDay = {2};
   startFake(options);
   fs::create_directories(out());
-  const int fd = ::open((out() / cli::kLockFileName).c_str(), O_RDWR | O_CREAT, 0644);
+  const int fd = ::open((out() / exporter::kLockFileName).c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   const CliRun busy = run();
@@ -572,7 +579,7 @@ TEST_F(ExportTest, FullDiskReadOnlyFolderAndDamagedStateEachSayWhatTheyAre) {
   startFake(options);
 
   fs::create_directories(out());
-  WriteFileText(out() / cli::kStateFileName, std::string(4096, 'j'));
+  WriteFileText(out() / exporter::kStateFileName, std::string(4096, 'j'));
   const CliRun damaged = run();
   EXPECT_EQ(damaged.exitCode, 4) << damaged.err;
   EXPECT_NE(damaged.err.find("is damaged or not an export state: move it away"), std::string::npos) << damaged.err;
@@ -731,11 +738,11 @@ TEST_F(ExportTest, LinkedStateOrLockIsRefusedWithFourAndNothingOutsideIsTouched)
     const char* says;
   };
   const Case cases[] = {
-      {cli::kStateFileName, empty, ".lumbrin-export.sqlite is a symbolic link; it is not followed"},
-      {cli::kStateFileName, missing, ".lumbrin-export.sqlite is a symbolic link"},
-      {std::string(cli::kStateFileName) + "-wal", missing, ".lumbrin-export.sqlite-wal is a symbolic link"},
-      {std::string(cli::kStateFileName) + "-shm", empty, ".lumbrin-export.sqlite-shm is a symbolic link"},
-      {cli::kLockFileName, missing, ".lumbrin-export.lock is a symbolic link"},
+      {exporter::kStateFileName, empty, ".lumbrin-export.sqlite is a symbolic link; it is not followed"},
+      {exporter::kStateFileName, missing, ".lumbrin-export.sqlite is a symbolic link"},
+      {std::string(exporter::kStateFileName) + "-wal", missing, ".lumbrin-export.sqlite-wal is a symbolic link"},
+      {std::string(exporter::kStateFileName) + "-shm", empty, ".lumbrin-export.sqlite-shm is a symbolic link"},
+      {exporter::kLockFileName, missing, ".lumbrin-export.lock is a symbolic link"},
   };
   for (const Case& c : cases) {
     fs::remove_all(out());

@@ -11,15 +11,16 @@
 #include <set>
 
 #include "cli/cli_harness.h"
-#include "cli/cookie_formats.h"
-#include "cli/cookie_input.h"
-#include "cli/export_folder.h"
-#include "cli/export_state.h"
-#include "cli/exporter.h"
-#include "cli/name_plan.h"
+#include "cookies/cookie_formats.h"
+#include "cookies/cookie_input.h"
+#include "export/export_folder.h"
+#include "export/export_state.h"
+#include "cli/run.h"
+#include "export/exporter.h"
+#include "export/name_plan.h"
 #include "cli/options.h"
 #include "cli/report.h"
-#include "cli/retry.h"
+#include "export/retry.h"
 #include "gallery/part_file.h"
 #include "gallery/service.h"
 #include "text/charset.h"
@@ -29,19 +30,19 @@ namespace lumbrin::test {
 namespace {
 
 using cli::Layout;
-using cli::NameRequest;
-using cli::SavedPicture;
+using exporter::NameRequest;
+using exporter::SavedPicture;
 
 TEST(NamePlan, RecordedNamesWinAndNewNamesNeverTakeThem) {
   const std::vector<NameRequest> list = {
       {"a", "IMG.jpg", "20210301"}, {"b", "IMG.jpg", "20210301"}, {"c", "../IMG.jpg", "20210302"},
       {"d", "", "20210302"}, {"e", "lumbrin-export-failures.txt", "20210302"}};
-  const auto fresh = cli::PlanPaths(list, {}, Layout::Flat);
-  EXPECT_EQ(fresh, cli::PlanPaths(list, {}, Layout::Flat)) << "names are stable run to run";
+  const auto fresh = exporter::PlanPaths(list, {}, Layout::Flat);
+  EXPECT_EQ(fresh, exporter::PlanPaths(list, {}, Layout::Flat)) << "names are stable run to run";
   EXPECT_EQ(std::set<std::string>(fresh.begin(), fresh.end()).size(), list.size());
   EXPECT_EQ(fresh[0], "IMG.jpg");
-  EXPECT_NE(fresh[4], cli::kFailuresFileName) << "the failures list would overwrite the picture";
-  for (const std::string& path : fresh) EXPECT_TRUE(cli::IsExportPath(path)) << path;
+  EXPECT_NE(fresh[4], exporter::kFailuresFileName) << "the failures list would overwrite the picture";
+  for (const std::string& path : fresh) EXPECT_TRUE(exporter::IsExportPath(path)) << path;
 
   // An earlier run saved "b" as IMG.jpg (say "a" was not listed then): "b"
   // keeps it, and "a" must not overwrite that file.
@@ -49,18 +50,18 @@ TEST(NamePlan, RecordedNamesWinAndNewNamesNeverTakeThem) {
   recorded["b"] = {"b", "IMG.jpg", 10, "20210301", "IMG.jpg", "", ""};
   recorded["gone"] = {"gone", "IMG_a.jpg", 10, "20210301", "IMG.jpg", "", ""};  // no longer listed, file kept
   recorded["evil"] = {"evil", "../../etc/passwd", 10, "20210301", "x", "", ""};  // a tampered record is ignored
-  const auto kept = cli::PlanPaths(list, recorded, Layout::Flat);
+  const auto kept = exporter::PlanPaths(list, recorded, Layout::Flat);
   EXPECT_EQ(kept[1], "IMG.jpg");
   EXPECT_NE(kept[0], "IMG.jpg");
   EXPECT_NE(kept[0], "IMG_a.jpg");
   EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()).size(), list.size());
 
-  const auto byDay = cli::PlanPaths(list, {}, Layout::Day);
+  const auto byDay = exporter::PlanPaths(list, {}, Layout::Day);
   EXPECT_EQ(byDay[0], "2021/03/01/IMG.jpg");
   EXPECT_EQ(byDay[2].rfind("2021/03/02/", 0), 0U);
-  EXPECT_TRUE(cli::IsExportPath(byDay[3])) << byDay[3];
+  EXPECT_TRUE(exporter::IsExportPath(byDay[3])) << byDay[3];
   for (const char* bad : {"../x.jpg", "/etc/passwd", "2021/03/01/../x", "a/b.jpg", "", ".hidden"}) {
-    EXPECT_FALSE(cli::IsExportPath(bad)) << bad;
+    EXPECT_FALSE(exporter::IsExportPath(bad)) << bad;
   }
 }
 
@@ -70,10 +71,10 @@ TEST(NamePlan, NamesOneFileOnACaseOrNormalisationBlindFileSystemGoToOnePicture) 
                                          {"c", Utf8ToLocal("\u00e9.jpg"), "20210301"},
                                          {"d", Utf8ToLocal("e\u0301.jpg"), "20210301"},
                                          {"e", "LUMBRIN-EXPORT-FAILURES.TXT", "20210302"}};
-  const auto fresh = cli::PlanPaths(list, {}, Layout::Flat);
+  const auto fresh = exporter::PlanPaths(list, {}, Layout::Flat);
   EXPECT_EQ(fresh, (std::vector<std::string>{"IMG.JPG", "img_b.jpg", "\u00e9.jpg", "e\u0301_d.jpg",
                                              "LUMBRIN-EXPORT-FAILURES_e.TXT"}));
-  const auto byDay = cli::PlanPaths(list, {}, Layout::Day);
+  const auto byDay = exporter::PlanPaths(list, {}, Layout::Day);
   EXPECT_EQ(byDay[1], "2021/03/01/img_b.jpg");
   EXPECT_EQ(byDay[4], "2021/03/02/LUMBRIN-EXPORT-FAILURES.TXT") << "the failures list lives in the top folder only";
 
@@ -81,7 +82,7 @@ TEST(NamePlan, NamesOneFileOnACaseOrNormalisationBlindFileSystemGoToOnePicture) 
   std::unordered_map<std::string, SavedPicture> recorded;
   recorded["b"] = {"b", "img.jpg", 10, "20210301", "img.jpg", "", ""};
   recorded["d"] = {"d", "e\u0301.jpg", 10, "20210301", "e\u0301.jpg", "", ""};
-  const auto kept = cli::PlanPaths(list, recorded, Layout::Flat);
+  const auto kept = exporter::PlanPaths(list, recorded, Layout::Flat);
   EXPECT_EQ(kept[1], "img.jpg");
   EXPECT_EQ(kept[3], "e\u0301.jpg");
   EXPECT_EQ(kept[0], "IMG_a.JPG");
@@ -99,42 +100,42 @@ TEST(CookieInput, LineBreaksSeparatePairsAndTrailingOnesGo) {
       {"\n\r\n", ""},
   };
   for (const auto& [raw, expected] : cases) {
-    const auto parsed = cli::ParseCookieText(raw);
-    EXPECT_EQ(parsed.format, cli::CookieFormat::HeaderText) << raw;
+    const auto parsed = cookies::ParseCookieText(raw);
+    EXPECT_EQ(parsed.format, cookies::CookieFormat::HeaderText) << raw;
     EXPECT_EQ(parsed.header, expected) << raw;
   }
 
   TempDir dir;
-  WriteFileText(dir.path() / "big", "a=" + std::string(cli::kMaxCookieBytes, 'x'));
+  WriteFileText(dir.path() / "big", "a=" + std::string(cookies::kMaxCookieBytes, 'x'));
   std::istringstream none;
   std::ostringstream err;
   const auto source = [](std::string file) {
-    return cli::CookieSource{std::move(file), {}, "http://127.0.0.1:1", false, nullptr};
+    return cookies::CookieSource{std::move(file), {}, "http://127.0.0.1:1", {}};
   };
-  EXPECT_FALSE(cli::ObtainCookie(source((dir.path() / "big").string()), none, err).problem.empty())
+  EXPECT_FALSE(cookies::ObtainCookie(source((dir.path() / "big").string()), none).problem.empty())
       << "an over-long cookie is refused";
-  EXPECT_EQ(cli::ObtainCookie(source((dir.path() / "missing").string()), none, err).problem,
+  EXPECT_EQ(cookies::ObtainCookie(source((dir.path() / "missing").string()), none).problem,
             "the cookie file cannot be read (no such file)");
   std::istringstream in("s=1\n");
-  EXPECT_EQ(cli::ObtainCookie(source("-"), in, err).cookie, "s=1");
+  EXPECT_EQ(cookies::ObtainCookie(source("-"), in).cookie, "s=1");
 }
 
 TEST(Retry, BackoffDoublesUpToTheCapWithJitterInItsUpperHalf) {
-  const cli::RetryPolicy policy{5, 500, 10000};
+  const exporter::RetryPolicy policy{5, 500, 10000};
   for (std::uint64_t draw : {0ULL, 1ULL, 123456789ULL, ~0ULL}) {
     const std::pair<int, int> bounds[] = {{1, 500}, {2, 1000}, {3, 2000}, {5, 8000}, {6, 10000}, {40, 10000}};
     for (const auto& [retry, full] : bounds) {
-      const auto delay = cli::BackoffDelay(policy, retry, draw).count();
+      const auto delay = exporter::BackoffDelay(policy, retry, draw).count();
       EXPECT_GE(delay, full / 2) << retry;
       EXPECT_LE(delay, full) << retry;
     }
   }
-  EXPECT_EQ(cli::BackoffDelay({3, 0, 0}, 4, 99).count(), 0);
+  EXPECT_EQ(exporter::BackoffDelay({3, 0, 0}, 4, 99).count(), 0);
 
   CancelToken token;
   token.cancel();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(cli::WaitOrCancel(std::chrono::seconds(30), token));
+  EXPECT_FALSE(exporter::WaitOrCancel(std::chrono::seconds(30), token));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -154,8 +155,8 @@ TEST(ExportFolder, StalePartFilesGoAndNothingElse) {
 }
 
 TEST(Report, UntrustedTextCannotBreakLinesFieldsOrTheTerminal) {
-  EXPECT_EQ(cli::Printable("a\tb\nc\x1b[2J"), "a\tb\\nc\\x1B[2J");
-  EXPECT_EQ(cli::Printable("a\tb\\c", true), "a\\tb\\\\c");
+  EXPECT_EQ(exporter::Printable("a\tb\nc\x1b[2J"), "a\tb\\nc\\x1B[2J");
+  EXPECT_EQ(exporter::Printable("a\tb\\c", true), "a\\tb\\\\c");
   EXPECT_EQ(cli::JsonString("q\"b\\\n\x01é"), "\"q\\\"b\\\\\\n\\u0001é\"");
   std::ostringstream line;
   cli::WriteListLine(line, {"20210301", "id\t1", "a\nb.jpg", "http://t"}, false);
@@ -163,7 +164,7 @@ TEST(Report, UntrustedTextCannotBreakLinesFieldsOrTheTerminal) {
 }
 
 TEST(Report, TextSummaryNamesTenFailuresThenCountsTheRest) {
-  cli::Summary summary;
+  exporter::Summary summary;
   summary.folder = "/exports/photos";
   for (int i = 0; i < 13; ++i) summary.failed.push_back({"id" + std::to_string(i), "p" + std::to_string(i) + ".jpg", "HTTP 500"});
   std::ostringstream out;
@@ -193,7 +194,7 @@ TEST(Report, TextSummaryNamesTheFolderAndWhatARerunRetries) {
       {2, 1, "re-run the same command to retry the 2 failed pictures and the 1 day that could not be listed."},
   };
   for (const Case& c : cases) {
-    cli::Summary summary;
+    exporter::Summary summary;
     summary.folder = "/exports/photos/";
     summary.listed = 12;
     summary.saved = 12 - c.failed;
@@ -215,7 +216,7 @@ TEST(Report, TextSummaryNamesTheFolderAndWhatARerunRetries) {
   }
   // A folder given relative to where the command ran is shown whole; the
   // JSON keeps it as given, with the raw byte count.
-  cli::Summary relative;
+  exporter::Summary relative;
   relative.folder = "photos";
   relative.bytes = 1536;
   std::ostringstream text;
@@ -345,7 +346,7 @@ TEST(Options, SecretsAndNearNames) {
 }
 
 TEST(FileTime, NoonOfTheDayInLocalTime) {
-  const auto noon = cli::NoonOfDay("20210301");
+  const auto noon = exporter::NoonOfDay("20210301");
   ASSERT_TRUE(noon);
   std::tm local{};
   ASSERT_NE(::localtime_r(&*noon, &local), nullptr);
@@ -355,14 +356,14 @@ TEST(FileTime, NoonOfTheDayInLocalTime) {
   EXPECT_EQ(local.tm_hour, 12);
   EXPECT_EQ(local.tm_min, 0);
   for (const char* bad : {"", "2021030", "2021-3-1", "20210230", "20211301", "20210100"}) {
-    EXPECT_FALSE(cli::NoonOfDay(bad)) << bad;
+    EXPECT_FALSE(exporter::NoonOfDay(bad)) << bad;
   }
 }
 
 // A full disk, a read-only or forbidden folder and a damaged state each get
 // their own diagnosis, from errno and from SQLite alike.
 TEST(ExportFolder, StorageTroublesAreToldApart) {
-  using cli::FolderTrouble;
+  using exporter::FolderTrouble;
   struct ErrnoCase {
     int error;
     FolderTrouble trouble;
@@ -371,7 +372,7 @@ TEST(ExportFolder, StorageTroublesAreToldApart) {
                             ErrnoCase{EROFS, FolderTrouble::ReadOnly}, ErrnoCase{EACCES, FolderTrouble::NotPermitted},
                             ErrnoCase{EPERM, FolderTrouble::NotPermitted}, ErrnoCase{EIO, FolderTrouble::Other},
                             ErrnoCase{0, FolderTrouble::Other}}) {
-    EXPECT_EQ(cli::TroubleOfErrno(c.error), c.trouble) << c.error;
+    EXPECT_EQ(exporter::TroubleOfErrno(c.error), c.trouble) << c.error;
   }
   struct SqliteCase {
     int code;
@@ -393,17 +394,17 @@ TEST(ExportFolder, StorageTroublesAreToldApart) {
            SqliteCase{SQLITE_READONLY, 0, FolderTrouble::Other},  // the folder is asked then
            SqliteCase{SQLITE_BUSY, 0, FolderTrouble::Other},
        }) {
-    EXPECT_EQ(cli::TroubleOfSqlite(c.code, c.error), c.trouble) << c.code << " " << c.error;
+    EXPECT_EQ(exporter::TroubleOfSqlite(c.code, c.error), c.trouble) << c.code << " " << c.error;
   }
   std::set<std::string> texts;
   for (const FolderTrouble t : {FolderTrouble::DiskFull, FolderTrouble::ReadOnly, FolderTrouble::NotPermitted,
                                 FolderTrouble::Damaged}) {
-    texts.insert(cli::FolderTroubleText(t, "detail"));
+    texts.insert(exporter::FolderTroubleText(t, "detail"));
   }
   EXPECT_EQ(texts.size(), 4U);
-  EXPECT_EQ(cli::FolderTroubleText(FolderTrouble::Other, "detail"), "detail");
-  EXPECT_NE(cli::FolderTroubleText(FolderTrouble::DiskFull, {}).find("full"), std::string::npos);
-  EXPECT_NE(cli::FolderTroubleText(FolderTrouble::Damaged, {}).find("the pictures stay"), std::string::npos);
+  EXPECT_EQ(exporter::FolderTroubleText(FolderTrouble::Other, "detail"), "detail");
+  EXPECT_NE(exporter::FolderTroubleText(FolderTrouble::DiskFull, {}).find("full"), std::string::npos);
+  EXPECT_NE(exporter::FolderTroubleText(FolderTrouble::Damaged, {}).find("the pictures stay"), std::string::npos);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(LiveLine, CutToColumnsNeverInsideACharacter) {
 }
 
 // A live line drawn by the reporter, for one width.
-std::string DrawnLive(const cli::ProgressCounters& counters, int columns) {
+std::string DrawnLive(const exporter::ProgressCounters& counters, int columns) {
   std::ostringstream out;
   cli::ProgressReporter reporter(out, cli::ProgressReporter::Mode::Live, std::chrono::milliseconds(1000), counters);
   reporter.setColumns([columns] { return columns; });
@@ -64,8 +64,8 @@ std::string DrawnLive(const cli::ProgressCounters& counters, int columns) {
 }
 
 TEST(LiveLine, RedrawnInPlaceWithOneColumnFree) {
-  cli::ProgressCounters counters;
-  counters.phase = 1;
+  exporter::ProgressCounters counters;
+  counters.phase = exporter::RunPhase::Downloading;
   counters.toFetch = 1234;
   counters.fetched = 56;
   counters.received = 47088915;
@@ -76,8 +76,8 @@ TEST(LiveLine, RedrawnInPlaceWithOneColumnFree) {
 }
 
 TEST(LiveLine, NoEtaWhileTheListingStillFindsPictures) {
-  cli::ProgressCounters counters;
-  counters.phase = 1;
+  exporter::ProgressCounters counters;
+  counters.phase = exporter::RunPhase::Downloading;
   counters.daysTotal = 120;
   counters.daysDone = 40;
   counters.toFetch = 1234;

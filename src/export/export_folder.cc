@@ -1,0 +1,98 @@
+#include "export/export_folder.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "export/export_state.h"
+#include "gallery/safe_folder.h"
+
+namespace lumbrin::exporter {
+namespace fs = std::filesystem;
+
+FolderTrouble TroubleOfErrno(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT: return FolderTrouble::DiskFull;
+    case EROFS: return FolderTrouble::ReadOnly;
+    case EACCES:
+    case EPERM: return FolderTrouble::NotPermitted;
+    default: return FolderTrouble::Other;
+  }
+}
+
+std::string FolderTroubleText(FolderTrouble trouble, const std::string& detail) {
+  switch (trouble) {
+    case FolderTrouble::DiskFull:
+      return "the disk holding the folder is full; free some space and run the same command again";
+    case FolderTrouble::ReadOnly:
+      return "the folder is read-only (its file system is mounted read-only); export into a writable folder";
+    case FolderTrouble::NotPermitted:
+      return "the folder is not writable for this user (permission denied); export into a folder of yours";
+    case FolderTrouble::Damaged:
+      return std::string(kStateFileName) +
+             " is damaged or not an export state: move it away to start the state anew (the pictures stay)";
+    case FolderTrouble::Other: break;
+  }
+  return detail;
+}
+
+FolderLock::Result FolderLock::acquire(const fs::path& folder) {
+  fd_ = ::open((folder / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ < 0) {
+    const int error = errno;
+    problem_ = error == ELOOP ? std::string(kLockFileName) + " is a symbolic link; it is not followed (remove it)"
+                              : FolderTroubleText(TroubleOfErrno(error),
+                                                  "cannot create the lock file: " + std::string(std::strerror(error)));
+    return Result::Failed;
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const bool busy = errno == EWOULDBLOCK;
+    ::close(fd_);
+    fd_ = -1;
+    return busy ? Result::Busy : Result::Failed;
+  }
+  return Result::Locked;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> PrepareFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const int createError = ec.value();
+  if (!fs::is_directory(folder, ec)) {
+    const FolderTrouble trouble = TroubleOfErrno(createError);
+    return trouble == FolderTrouble::Other ? "cannot create the folder, or it is not a folder"
+                                           : FolderTroubleText(trouble, {});
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    const int error = errno;
+    return FolderTroubleText(TroubleOfErrno(error), "the folder is not writable (" + std::string(std::strerror(error)) + ")");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FolderProblem(const fs::path& folder, const std::string& relativeFolder) {
+  const FolderBelow below = OpenFolderBelow(folder, relativeFolder, true);
+  if (!below.ok()) return below.problem;
+  return std::nullopt;
+}
+
+std::optional<std::string> TargetProblem(const fs::path& folder, const std::string& relativePath) {
+  const std::size_t slash = relativePath.rfind('/');
+  const std::string name = slash == std::string::npos ? relativePath : relativePath.substr(slash + 1);
+  const FolderBelow below =
+      OpenFolderBelow(folder, slash == std::string::npos ? std::string() : relativePath.substr(0, slash), true);
+  if (!below.ok()) return below.problem;
+  if (auto refused = ReplaceRefusal(below.fd.get(), name)) return *refused + "; it is left as it is";
+  return std::nullopt;
+}
+
+}  // namespace lumbrin::exporter

@@ -1,0 +1,63 @@
+#pragma once
+// The export folder: its exclusive lock, and the places pictures go in it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace lumbrin::exporter {
+
+inline constexpr const char* kLockFileName = ".lumbrin-export.lock";
+
+// Holds flock(LOCK_EX) on the folder's lock file for its lifetime, so two
+// exports never write into one folder. The lock ends with the process too,
+// so a killed export never leaves the folder locked.
+class FolderLock {
+public:
+  enum class Result { Locked, Busy, Failed };
+  // Creates the lock file when missing; a link in its place is not followed.
+  [[nodiscard]] Result acquire(const std::filesystem::path& folder);
+  // Why acquire() failed, for a message.
+  [[nodiscard]] const std::string& problem() const { return problem_; }
+  ~FolderLock();
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+  int fd_ = -1;
+  std::string problem_;
+};
+
+// Why the folder's storage failed: each trouble has its own remedy, so each
+// has its own message (a full disk must never read as a damaged state, which
+// would make a user throw the state away).
+enum class FolderTrouble { DiskFull, ReadOnly, NotPermitted, Damaged, Other };
+
+// The trouble an errno of a file operation in the folder names; Other for
+// anything without a remedy of its own.
+[[nodiscard]] FolderTrouble TroubleOfErrno(int error);
+
+// What to tell the user about `trouble`, to follow "DIR: ". `detail` (the
+// system's own words) is said for Other.
+[[nodiscard]] std::string FolderTroubleText(FolderTrouble trouble, const std::string& detail);
+
+// Creates `folder` (and its parents) when missing; an error text when it
+// cannot be used as an export folder.
+[[nodiscard]] std::optional<std::string> PrepareFolder(const std::filesystem::path& folder);
+
+// Why pictures cannot be saved into `relativeFolder` ("" or "YYYY/MM/DD")
+// below `folder`, or nullopt when they can; missing folders are made, and a
+// link or a non-folder on the way is refused, never followed.
+[[nodiscard]] std::optional<std::string> FolderProblem(const std::filesystem::path& folder,
+                                                       const std::string& relativeFolder);
+
+// Why no picture can be saved at `relativePath` below `folder`, or nullopt
+// when one can: its folder is usable (FolderProblem) and what already holds
+// its name is a file a picture may replace (ReplaceRefusal). Saving checks
+// again as it goes, without following links; this only names the trouble
+// up front.
+[[nodiscard]] std::optional<std::string> TargetProblem(const std::filesystem::path& folder,
+                                                       const std::string& relativePath);
+
+}  // namespace lumbrin::exporter

@@ -1,0 +1,286 @@
+#include "export/export_state.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <utility>
+
+namespace lumbrin::exporter {
+
+void ExportState::DbClose::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+void ExportState::StmtFinalize::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+
+namespace {
+
+constexpr int kSchemaVersion = 3;
+
+std::string Column(sqlite3_stmt* stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Runs one statement with text parameters ?1, ?2, ...; true when done.
+bool Run(sqlite3* db, const char* sql, std::initializer_list<std::string> texts) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return false;
+  int index = 0;
+  bool bound = true;
+  for (const std::string& text : texts) {
+    bound = bound && sqlite3_bind_text(raw, ++index, text.data(), static_cast<int>(text.size()),
+                                       SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+  const bool done = bound && sqlite3_step(raw) == SQLITE_DONE;
+  sqlite3_finalize(raw);
+  return done;
+}
+
+// Whether `table` has `column` (false when there is no such table).
+bool HasColumn(sqlite3* db, const char* table, const char* column) {
+  sqlite3_stmt* raw = nullptr;
+  const std::string sql = std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?1";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return false;
+  sqlite3_bind_text(raw, 1, column, -1, SQLITE_STATIC);
+  const bool has = sqlite3_step(raw) == SQLITE_ROW;
+  sqlite3_finalize(raw);
+  return has;
+}
+
+// Brings a state of any earlier version to the current one, in one
+// transaction with its version number: a process killed half way leaves
+// the file as it was. What a column's presence tells wins over the version
+// number, so a state whose upgrade an older build left half done (columns
+// added, version not yet set) is mended too.
+bool Migrate(sqlite3* db) {
+  if (!Exec(db, "BEGIN IMMEDIATE")) return false;
+  bool ok = Exec(db,
+                 "CREATE TABLE IF NOT EXISTS pictures("
+                 " id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL,"
+                 " day TEXT NOT NULL, name TEXT NOT NULL,"
+                 " sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '',"
+                 " bad INTEGER NOT NULL DEFAULT 0)") &&
+            Exec(db, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+  // Version 1 lacks the digests; versions 1 and 2 the bad mark and the meta
+  // table. Older records keep empty digests.
+  for (const auto& [column, definition] :
+       {std::pair{"sha256", "TEXT NOT NULL DEFAULT ''"}, {"sha1", "TEXT NOT NULL DEFAULT ''"},
+        {"bad", "INTEGER NOT NULL DEFAULT 0"}}) {
+    if (ok && !HasColumn(db, "pictures", column)) {
+      ok = Exec(db, (std::string("ALTER TABLE pictures ADD COLUMN ") + column + " " + definition).c_str());
+    }
+  }
+  ok = ok && Exec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) && Exec(db, "COMMIT");
+  if (!ok) (void)Exec(db, "ROLLBACK");
+  return ok;
+}
+
+// The state's file is made by us, readable by the owner only: it names
+// every picture of the account. SQLite gives its journal files the same
+// rights. False when the file cannot be made.
+bool CreatePrivate(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) return ::close(fd) == 0;
+  return errno == EEXIST;
+}
+
+int UserVersion(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &raw, nullptr) != SQLITE_OK) return -1;
+  const int version = sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int(raw, 0) : -1;
+  sqlite3_finalize(raw);
+  return version;
+}
+
+// The trouble behind the last failure on `db`; where SQLite's code alone
+// cannot tell (a file it quietly opened read-only), the folder is asked.
+FolderTrouble TroubleOf(sqlite3* db, const std::filesystem::path& folder) {
+  const int code = db == nullptr ? SQLITE_CANTOPEN : sqlite3_extended_errcode(db);
+  const FolderTrouble trouble = TroubleOfSqlite(code, db == nullptr ? 0 : sqlite3_system_errno(db));
+  const int primary = code & 0xff;
+  if (trouble != FolderTrouble::Other ||
+      (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR)) {
+    return trouble;
+  }
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return FolderTrouble::ReadOnly;
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return TroubleOfErrno(errno);
+  return FolderTrouble::Other;
+}
+
+}  // namespace
+
+FolderTrouble TroubleOfSqlite(int extendedCode, int systemErrno) {
+  switch (extendedCode & 0xff) {
+    case SQLITE_FULL: return FolderTrouble::DiskFull;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT: return FolderTrouble::Damaged;
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_PERM: return TroubleOfErrno(systemErrno);
+    default: return FolderTrouble::Other;
+  }
+}
+
+std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& folder, std::string* error,
+                                               Access access) {
+  std::unique_ptr<ExportState> state(new ExportState());
+  const auto failed = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return nullptr;
+  };
+  // The state and its journal files are opened without following links
+  // (SQLite opens every file with O_NOFOLLOW, and NOFOLLOW refuses a link
+  // as the database name): a link planted in their place could otherwise
+  // make an export write or truncate a file anywhere. Looked at first only
+  // to say so plainly.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string name = std::string(kStateFileName) + suffix;
+    struct stat info {};
+    if (::lstat((folder / name).c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      return failed(name + (S_ISLNK(info.st_mode) ? " is a symbolic link; it is not followed (remove it)"
+                                                  : " is not a plain file (move it away)"));
+    }
+  }
+  sqlite3* raw = nullptr;
+  const std::string file = (folder / kStateFileName).string();
+  const bool writable = access == Access::ReadWrite;
+  if (writable && !CreatePrivate(file)) {
+    return failed(FolderTroubleText(TroubleOfErrno(errno), "cannot create the export state " + std::string(kStateFileName)));
+  }
+  const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_FULLMUTEX |
+                    SQLITE_OPEN_NOFOLLOW;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  state->db_.reset(raw);
+  // A failure says what the trouble is, SQLite's own words where it has no
+  // remedy of its own.
+  const auto troubled = [&](const std::string& what) {
+    const FolderTrouble trouble = TroubleOf(raw, folder);
+    std::string detail = what;
+    if (raw != nullptr) detail += std::string(" (") + sqlite3_errmsg(raw) + ")";
+    return failed(FolderTroubleText(trouble, detail));
+  };
+  if (rc != SQLITE_OK) return troubled("cannot open the export state " + std::string(kStateFileName));
+  sqlite3* db = raw;
+  sqlite3_busy_timeout(db, 5000);
+  const int version = UserVersion(db);
+  if (version < 0) return troubled("cannot read the export state " + std::string(kStateFileName));
+  if (version > kSchemaVersion) return failed(std::string(kStateFileName) + " was written by a newer version");
+  if (!writable) {
+    // An older state is read as it is: the columns it lacks read as their
+    // defaults.
+    const auto column = [&](const char* name, const char* otherwise) {
+      return HasColumn(db, "pictures", name) ? std::string(name) : std::string(otherwise);
+    };
+    const std::string select = "SELECT id, path, size, day, name, " + column("sha256", "''") + ", " +
+                               column("sha1", "''") + ", " + column("bad", "0") + " FROM pictures";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, select.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
+    }
+    state->select_.reset(stmt);
+    return state;
+  }
+  // The state is ours alone, also when an older build made it readable to
+  // others; a file of another owner is left as it is.
+  if (const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  // NORMAL is safe under WAL: a crash may lose the last records, never
+  // corrupt the file, and a lost record only means fetching a file again.
+  if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, "PRAGMA synchronous=NORMAL") ||
+      (version < kSchemaVersion || !HasColumn(db, "pictures", "bad") ? !Migrate(db) : false)) {
+    return troubled(std::string(kStateFileName) + " cannot be written");
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "INSERT OR REPLACE INTO pictures(id, path, size, day, name, sha256, sha1, bad)"
+                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                         -1, &stmt, nullptr) != SQLITE_OK) {
+    // A database of another shape (a table of our name with other columns).
+    return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
+  }
+  state->insert_.reset(stmt);
+  if (sqlite3_prepare_v2(db, "SELECT id, path, size, day, name, sha256, sha1, bad FROM pictures", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
+    return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
+  }
+  state->select_.reset(stmt);
+  return state;
+}
+
+ExportState::~ExportState() {
+  // Statements go before the connection; close_v2 would defer otherwise.
+  insert_.reset();
+  select_.reset();
+}
+
+std::vector<SavedPicture> ExportState::all() {
+  std::lock_guard lock(mutex_);
+  std::vector<SavedPicture> pictures;
+  sqlite3_stmt* stmt = select_.get();
+  sqlite3_reset(stmt);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    SavedPicture picture;
+    picture.id = Column(stmt, 0);
+    picture.path = Column(stmt, 1);
+    const sqlite3_int64 size = sqlite3_column_int64(stmt, 2);
+    picture.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+    picture.day = Column(stmt, 3);
+    picture.name = Column(stmt, 4);
+    picture.sha256 = Column(stmt, 5);
+    picture.sha1 = Column(stmt, 6);
+    picture.bad = sqlite3_column_int(stmt, 7) != 0;
+    pictures.push_back(std::move(picture));
+  }
+  sqlite3_reset(stmt);
+  return pictures;
+}
+
+bool ExportState::record(const SavedPicture& picture) {
+  std::lock_guard lock(mutex_);
+  sqlite3_stmt* stmt = insert_.get();
+  if (stmt == nullptr) return false;  // read-only
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  const auto bind = [stmt](int index, const std::string& text) {
+    return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+  };
+  const bool bound = bind(1, picture.id) && bind(2, picture.path) &&
+                     sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(picture.size)) == SQLITE_OK &&
+                     bind(4, picture.day) && bind(5, picture.name) && bind(6, picture.sha256) &&
+                     bind(7, picture.sha1) && sqlite3_bind_int(stmt, 8, picture.bad ? 1 : 0) == SQLITE_OK;
+  const bool done = bound && sqlite3_step(stmt) == SQLITE_DONE;
+  sqlite3_reset(stmt);
+  return done;
+}
+
+bool ExportState::markBad(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  return Run(db_.get(), "UPDATE pictures SET bad = 1 WHERE id = ?1", {id});
+}
+
+std::string ExportState::meta(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), "SELECT value FROM meta WHERE key = ?1", -1, &raw, nullptr) != SQLITE_OK) {
+    return {};
+  }
+  std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt(raw);
+  sqlite3_bind_text(raw, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  return sqlite3_step(raw) == SQLITE_ROW ? Column(raw, 0) : std::string();
+}
+
+bool ExportState::setMeta(const std::string& key, const std::string& value) {
+  std::lock_guard lock(mutex_);
+  return Run(db_.get(), "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", {key, value});
+}
+
+}  // namespace lumbrin::exporter

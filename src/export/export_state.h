@@ -1,0 +1,85 @@
+#pragma once
+// The export state: which picture was saved where, so that a re-run skips
+// what is there and keeps every name it gave before. An SQLite file in the
+// export folder (WAL journal), written after each file's rename, so a killed
+// run loses at most the records of files it will fetch again.
+//
+// Thread contract: every member may be called from any thread; calls are
+// serialised on one connection.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "export/export_folder.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace lumbrin::exporter {
+
+inline constexpr const char* kStateFileName = ".lumbrin-export.sqlite";
+
+struct SavedPicture {
+  std::string id;    // UTF-8
+  std::string path;  // relative to the export folder, UTF-8, "/" separated
+  std::uint64_t size = 0;
+  std::string day;   // the day key
+  std::string name;  // the service's file name, UTF-8
+  std::string sha256;  // hex digest of the saved bytes, computed while they streamed; empty in older records
+  std::string sha1;    // hex, likewise (the digest the service may state)
+  // Set when a check found the file missing or changed: the next run fetches
+  // the picture again under the same path, and saving it clears the mark.
+  bool bad = false;
+};
+
+// The trouble an SQLite result (extended code) with the system's errno of
+// the failing call names. Other where the code alone cannot tell, e.g. a
+// file opened read-only without a word why.
+[[nodiscard]] FolderTrouble TroubleOfSqlite(int extendedCode, int systemErrno);
+
+class ExportState {
+public:
+  enum class Access {
+    ReadWrite,  // created when missing (owner only), brought to the current schema
+    ReadOnly,   // an existing state of any version, never written
+  };
+  // Opens the state in `folder`; null (and `error` set) when the file
+  // cannot be opened, is not an export state of ours, or it or one of its
+  // journal files is a link (never followed). A full disk, a read-only or
+  // forbidden folder and a damaged file each say so (FolderTroubleText).
+  [[nodiscard]] static std::unique_ptr<ExportState> Open(const std::filesystem::path& folder, std::string* error,
+                                                         Access access = Access::ReadWrite);
+  ~ExportState();
+  ExportState(const ExportState&) = delete;
+  ExportState& operator=(const ExportState&) = delete;
+
+  [[nodiscard]] std::vector<SavedPicture> all();
+  // Inserts or replaces the record of picture.id; false when not written
+  // (always when opened read-only).
+  [[nodiscard]] bool record(const SavedPicture& picture);
+  // Marks the record of `id` bad (SavedPicture::bad); false when not written.
+  [[nodiscard]] bool markBad(const std::string& id);
+  // A value the export keeps about itself (e.g. "layout"); empty when unset.
+  [[nodiscard]] std::string meta(const std::string& key);
+  [[nodiscard]] bool setMeta(const std::string& key, const std::string& value);
+
+private:
+  struct DbClose {
+    void operator()(sqlite3* db) const noexcept;
+  };
+  struct StmtFinalize {
+    void operator()(sqlite3_stmt* stmt) const noexcept;
+  };
+  ExportState() = default;
+
+  std::mutex mutex_;
+  std::unique_ptr<sqlite3, DbClose> db_;
+  std::unique_ptr<sqlite3_stmt, StmtFinalize> insert_;
+  std::unique_ptr<sqlite3_stmt, StmtFinalize> select_;
+};
+
+}  // namespace lumbrin::exporter

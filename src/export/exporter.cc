@@ -1,0 +1,489 @@
+#include "export/exporter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "export/export_folder.h"
+#include "export/folder_session.h"
+#include "export/export_state.h"
+#include "export/name_plan.h"
+#include "export/export_options.h"
+#include "export/relayout.h"
+#include "export/summary.h"
+#include "export/retry.h"
+#include "export/task_plan.h"
+#include "export/throttle.h"
+#include "export/verify.h"
+#include "export/work_pool.h"
+#include "gallery/file_names.h"
+#include "gallery/listing.h"
+#include "gallery/part_file.h"
+#include "gallery/picture_download.h"
+#include "gallery/safe_folder.h"
+#include "gallery/service.h"
+#include "gallery/session_watch.h"
+#include "text/charset.h"
+
+namespace lumbrin::exporter {
+namespace fs = std::filesystem;
+namespace {
+
+// Attempts in a row, across every job, that got no answer at all before the
+// run stops as unreachable: more than a burst of the jobs at once, so one
+// blip does not end a run.
+constexpr int kUnansweredInARow = 24;
+
+// What the exporter's runs need of their environment. The cookie and the
+// service settings never change during a run, so every call is safe from
+// any thread; stopping goes through the stop token, not runState.
+class ExportContext final : public RunContext {
+public:
+  ExportContext(LocalText cookie, ServiceSettings settings, Throttle& throttle)
+      : cookie_(std::move(cookie)), settings_(std::move(settings)), throttle_(throttle) {
+    state_.runState = 1;
+  }
+  LocalText cookieText() override { return cookie_; }
+  SharedState& state() override { return state_; }
+  const ServiceSettings& service() override { return settings_; }
+  bool beforeRequest() override { return throttle_.admitRequest(CurrentCancelToken()); }
+
+private:
+  const LocalText cookie_;
+  const ServiceSettings settings_;
+  Throttle& throttle_;
+  SharedState state_;
+};
+
+struct DayResult {
+  std::vector<ListedPicture> pictures;
+  std::optional<Judged> failure;
+};
+
+class Export {
+public:
+  Export(const ExportOptions& options, ExportEvents& events, CancelToken& stop, WebSession* session)
+      : options_(options), events_(events), stop_(stop), web_(session), folder_(options.outDir),
+        layout_(options.layout),
+        policy_{options.retries, options.retryBaseMs, options.retryCapMs} {}
+
+  ExportResult run(const LocalText& cookie);
+
+private:
+  void fail(const std::string& message) { events_.warn(message); }
+  void listDay(RunContext& context, const std::string& day, DayResult& result);
+  std::vector<DayResult> listDays(RunContext& context, const std::vector<std::string>& days);
+  // Counts attempts that got no answer at all across every job; enough of
+  // them in a row, and the run stops: the service cannot be reached.
+  void noteReach(const Judged& judged);
+  [[nodiscard]] RetryStops retryStops() { return {session_.get(), &halt_, throttle_.get()}; }
+  int checkSession(RunContext& context, std::vector<std::string>& days);
+  std::vector<const ListedPicture*> uniquePictures(const std::vector<DayResult>& listings);
+  std::unordered_map<std::string, SavedPicture> recordedPictures();
+  int listOnly(const std::vector<const ListedPicture*>& pictures, const Summary& partial);
+  void listAndDownload(RunContext& context, const std::vector<std::string>& days, TaskPlanner& planner,
+                       Summary& summary);
+  void fetch(RunContext& context, Task& task, Committer& committer);
+  void finishSummary(Summary& summary, const std::deque<Task>& tasks);
+
+  const ExportOptions& options_;
+  ExportEvents& events_;
+  CancelToken& stop_;
+  WebSession* const web_;
+  const fs::path folder_;
+  Layout layout_;  // the one asked, or the one the export was made with (SettleLayout)
+  const RetryPolicy policy_;
+  ProgressCounters counters_;
+  std::unique_ptr<SessionWatch> session_;
+  std::unique_ptr<Throttle> throttle_;
+  // Set when the run stops taking work: the session expired or the service
+  // cannot be reached.
+  std::atomic<bool> halt_{false};
+  std::atomic<int> unanswered_{0};
+  std::mutex unreachableMutex_;
+  std::string unreachable_;  // why, once the service counts as unreachable; guarded
+  std::unique_ptr<FolderSession> folderSession_;
+  ExportState* state_ = nullptr;  // in folderSession_; null for --list-only without a state
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  // Since started_, when the first picture was saved and when the listing
+  // ended; -1 until then.
+  std::atomic<std::int64_t> firstSavedNs_{-1};
+  std::atomic<std::int64_t> listingEndedNs_{-1};
+};
+
+void Export::noteReach(const Judged& judged) {
+  if (!judged.unanswered) {
+    if (judged.verdict != Verdict::Cancelled) unanswered_.store(0);
+    return;
+  }
+  if (unanswered_.fetch_add(1) + 1 < kUnansweredInARow) return;
+  std::lock_guard lock(unreachableMutex_);
+  if (unreachable_.empty()) unreachable_ = judged.reason;
+  halt_.store(true);
+}
+
+void Export::listDay(RunContext& context, const std::string& day, DayResult& result) {
+  const auto page = [&](int pageNum) {
+    return WithRetries(
+        policy_, stop_,
+        [&] {
+          DayPageOutcome outcome = AskDayPage(context, day, pageNum);
+          noteReach(outcome.judged);
+          return outcome;
+        },
+        retryStops());
+  };
+  DayListing listing = ListDay(page, [&](std::vector<ListedPicture>& added) {
+    counters_.listed += static_cast<std::int64_t>(added.size());
+    for (ListedPicture& picture : added) result.pictures.push_back(std::move(picture));
+    return true;
+  });
+  if (listing.judged.verdict == Verdict::Cancelled) return;
+  if (session_->ended()) {
+    halt_.store(true);
+    return;  // not listed for want of a session: no failure of the day
+  }
+  if (!listing.judged.ok()) {
+    result.failure = std::move(listing.judged);
+    return;
+  }
+  if (listing.mayBeIncomplete) {
+    // Reported, never taken for success: the pictures listed are still saved.
+    result.failure = Judged{Verdict::Permanent, "the service kept answering the same page; the day may be incomplete"};
+  }
+  ++counters_.daysDone;
+}
+
+std::vector<DayResult> Export::listDays(RunContext& context, const std::vector<std::string>& days) {
+  std::vector<DayResult> results(days.size());
+  counters_.daysTotal = static_cast<std::int64_t>(days.size());
+  RunParallel(days.size(), options_.jobs, stop_, halt_, [&](std::size_t i) { listDay(context, days[i], results[i]); });
+  return results;
+}
+
+int Export::checkSession(RunContext& context, std::vector<std::string>& days) {
+  ScopedCancelToken scoped(&stop_);
+  TimelineOutcome timeline = WithRetries(
+      policy_, stop_,
+      [&] {
+        TimelineOutcome outcome = AskTimeline(context);
+        noteReach(outcome.judged);
+        return outcome;
+      },
+      {nullptr, nullptr, throttle_.get()});
+  switch (timeline.judged.verdict) {
+    case Verdict::Ok: {
+      // A day the timeline names twice is listed once.
+      // Days outside the period are never asked for. Keys are "YYYYMMDD",
+      // so they compare as the days they name.
+      std::unordered_set<std::string> seen;
+      for (LocalText& day : timeline.dayKeys) {
+        if (!options_.sinceDay.empty() && day < options_.sinceDay) continue;
+        if (!options_.untilDay.empty() && day > options_.untilDay) continue;
+        if (seen.insert(day).second) days.push_back(std::move(day));
+      }
+      return kExitOk;
+    }
+    case Verdict::Cancelled: fail("interrupted"); return kExitInterrupted;
+    case Verdict::Transient:
+      fail("cannot reach the service at " + options_.serviceUrl + ": " + timeline.judged.reason);
+      return timeline.judged.unanswered ? kExitUnreachable : kExitSomeFailed;
+    case Verdict::Permanent:
+    case Verdict::SessionRejected: break;
+  }
+  fail("the service rejected the cookie (" + timeline.judged.reason +
+       "); sign in again in the browser and copy a fresh cookie");
+  return kExitCookie;
+}
+
+std::vector<const ListedPicture*> Export::uniquePictures(const std::vector<DayResult>& listings) {
+  // A day key repeated in the timeline, or a picture the service lists on
+  // two pages, is one picture: it is saved once.
+  std::vector<const ListedPicture*> pictures;
+  std::unordered_set<LocalText> seen;
+  for (const DayResult& listing : listings) {
+    for (const ListedPicture& picture : listing.pictures) {
+      if (seen.insert(picture.id).second) pictures.push_back(&picture);
+    }
+  }
+  return pictures;
+}
+
+std::unordered_map<std::string, SavedPicture> Export::recordedPictures() {
+  std::unordered_map<std::string, SavedPicture> recorded;
+  if (state_) {
+    for (SavedPicture& saved : state_->all()) recorded.emplace(saved.id, std::move(saved));
+  }
+  return recorded;
+}
+
+int Export::listOnly(const std::vector<const ListedPicture*>& pictures, const Summary& partial) {
+  std::vector<NameRequest> requests;
+  requests.reserve(pictures.size());
+  for (const ListedPicture* p : pictures) requests.push_back({p->id, p->fileName, p->day});
+  const std::vector<std::string> paths = PlanPaths(requests, recordedPictures(), layout_);
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const ListedPicture& p = *pictures[i];
+    events_.listed({p.day, LocalToUtf8(p.id), paths[i], LocalToUtf8(p.thumbnail)});
+  }
+  for (const FailedDay& day : partial.unlistedDays) fail("day " + day.day + " could not be listed: " + day.reason);
+  if (stop_.cancelled()) return kExitInterrupted;
+  return partial.unlistedDays.empty() ? kExitOk : kExitSomeFailed;
+}
+
+void Export::listAndDownload(RunContext& context, const std::vector<std::string>& days, TaskPlanner& planner,
+                             Summary& summary) {
+  std::vector<DayResult> listings(days.size());
+  counters_.daysTotal = static_cast<std::int64_t>(days.size());
+  counters_.listingRunning = true;
+  counters_.phase = RunPhase::Downloading;
+  events_.downloadsStarted();
+  std::atomic<std::size_t> daysEnded{0};
+  // fsync takes as long as a request or two on common disks; committing on
+  // other threads lets each worker start its next picture at once. One
+  // committer per five jobs: more of them mostly contend for the same day
+  // folder (file creations and renames take its lock; on ext4, waiters spin
+  // on it), which at ten jobs cost the run about half a percent of its time.
+  Committer committer(std::clamp(options_.jobs / 5, 1, 8), static_cast<std::size_t>(options_.jobs));
+  // Half the jobs list while pictures wait, so the first pictures come
+  // within a few answers of the start and the total soon after.
+  ListingPool<Task*> pool(days.size(), options_.jobs, std::max(1, options_.jobs / 2));
+  pool.run(
+      stop_, halt_,
+      [&](std::size_t i) {
+        listDay(context, days[i], listings[i]);
+        // Days after one still being listed wait in the planner: their
+        // names depend on every picture before them.
+        const std::vector<Task*> ready = planner.dayListed(i, std::move(listings[i].pictures));
+        counters_.toFetch += static_cast<std::int64_t>(ready.size());
+        for (Task* task : ready) pool.release(task);
+        if (daysEnded.fetch_add(1) + 1 == days.size()) {
+          listingEndedNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - started_)
+                                    .count());
+          counters_.listingRunning = false;
+        }
+      },
+      [&](Task* task) { fetch(context, *task, committer); });
+  committer.finish();
+  counters_.listingRunning = false;
+  planner.planRest();
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    if (listings[i].failure) summary.unlistedDays.push_back({days[i], listings[i].failure->reason});
+  }
+}
+
+void Export::fetch(RunContext& context, Task& task, Committer& committer) {
+  const ListedPicture& picture = *task.picture;
+  // The part file makes the day folders itself, none through a link. The
+  // first attempt's is opened by a committer thread while the link is
+  // resolved; when that has not happened by the time it is needed (every
+  // committer busy on a slow disk), the download opens its own. One
+  // dropped unused removes itself.
+  auto opened = std::make_shared<std::promise<std::unique_ptr<PartFile>>>();
+  std::future<std::unique_ptr<PartFile>> firstFile = opened->get_future();
+  committer.submitFirst([opened, folder = folder_, path = task.path] {
+    std::unique_ptr<PartFile> file;
+    try {
+      file = std::make_unique<PartFile>(folder, path, kMaxPictureBytes);
+    } catch (const std::bad_alloc&) {  // none: the download opens its own
+    }
+    opened->set_value(std::move(file));
+  });
+  PictureFetch attempt = WithRetries(
+      policy_, stop_,
+      [&] {
+        PictureFetch fetched;
+        // Fewer pictures go at once while the service is throttling.
+        if (!throttle_->acquireSlot(&stop_)) {
+          fetched.judged = {Verdict::Cancelled, "cancelled"};
+          return fetched;
+        }
+        std::function<std::unique_ptr<PartFile>()> openFile;
+        if (firstFile.valid()) {
+          openFile = [&firstFile]() -> std::unique_ptr<PartFile> {
+            if (firstFile.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+            return firstFile.get();
+          };
+        }
+        fetched = FetchPictureFile(context, picture.id, folder_, task.path, &counters_.received, &picture, openFile);
+        throttle_->releaseSlot();
+        noteReach(fetched.judged);
+        return fetched;
+      },
+      retryStops());
+  if (attempt.judged.verdict == Verdict::Cancelled) return;  // stays pending: not attempted
+  // A picture in flight when the session expired is kept when it came
+  // whole; one that failed for want of the session was not attempted.
+  if (!attempt.judged.ok() && session_->ended()) {
+    halt_.store(true);
+    return;
+  }
+  if (attempt.judged.verdict != Verdict::Ok) {
+    task.state = TaskState::Failed;
+    task.reason = attempt.judged.reason;
+    ++counters_.failed;
+    ++counters_.fetched;
+    return;
+  }
+  if (!options_.noMtime && attempt.file && task.noon) attempt.file->setModificationTime(*task.noon);
+  committer.submit([this, &task, file = std::shared_ptr<PartFile>(std::move(attempt.file)),
+                    sha256 = std::move(attempt.sha256), sha1 = std::move(attempt.sha1)] {
+    const ListedPicture& saved = *task.picture;
+    if (file->commit()) {
+      task.state = TaskState::Saved;
+      task.bytes = file->written();
+      std::int64_t none = -1;
+      (void)firstSavedNs_.compare_exchange_strong(
+          none,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_).count());
+      // Recorded only after the rename: a record always names a whole file.
+      (void)state_->record(
+          {LocalToUtf8(saved.id), task.path, task.bytes, saved.day, LocalToUtf8(saved.fileName), sha256, sha1});
+    } else {
+      task.state = TaskState::Failed;
+      task.reason = file->diskFull() ? "cannot write the file: the disk is full" : "cannot write the file";
+      ++counters_.failed;
+    }
+    ++counters_.fetched;
+  });
+}
+
+void Export::finishSummary(Summary& summary, const std::deque<Task>& tasks) {
+  for (const Task& task : tasks) {
+    switch (task.state) {
+      case TaskState::AlreadyThere: ++summary.alreadyThere; break;
+      case TaskState::Saved:
+        ++summary.saved;
+        summary.bytes += task.bytes;
+        break;
+      case TaskState::Failed:
+        summary.failed.push_back({LocalToUtf8(task.picture->id), task.path, task.reason});
+        break;
+      case TaskState::Pending: ++summary.notAttempted; break;
+    }
+  }
+}
+
+ExportResult Export::run(const LocalText& cookie) {
+  const auto started = started_;
+  ServiceSettings settings;
+  settings.baseUrl = options_.serviceUrl;
+  settings.caFile = options_.caFile;
+  settings.insecure = options_.insecure;
+  settings.timeoutSeconds = options_.timeoutSeconds;
+  settings.lowSpeedBytesPerSecond = options_.minRate;
+  settings.lowSpeedSeconds = options_.minRateWindow;
+  settings.session = web_;
+  // A run makes thousands of requests and the service ends connections
+  // after some number of them; a connection opened ahead saves each
+  // reconnect its handshake. The jobs' first connections are opened while
+  // the session is checked.
+  WebSession& web = web_ != nullptr ? *web_ : DefaultWebSession();
+  web.keepSpareConnections(true);
+  web.expectConnections(static_cast<std::size_t>(options_.jobs));
+  throttle_ = std::make_unique<Throttle>(options_.jobs, options_.maxRate);
+  ExportContext context(cookie, settings, *throttle_);
+  session_ = std::make_unique<SessionWatch>(context);
+
+  // The session is checked before anything is written.
+  std::vector<std::string> days;
+  if (const int code = checkSession(context, days); code != kExitOk) return {code, {}};
+
+  std::string problem;
+  folderSession_ = OpenFolderSession(options_, options_.listOnly ? FolderUse::ListOnly : FolderUse::Export,
+                                     [this](const std::string& note) { fail(note); }, &problem);
+  if (!folderSession_) {
+    if (!problem.empty()) fail(problem);
+    return {kExitFolder, {}};
+  }
+  state_ = folderSession_->state.get();
+  layout_ = folderSession_->layout;
+
+  events_.progressStarted(counters_);
+  const auto checked = std::chrono::steady_clock::now();
+  Summary summary;
+  summary.folder = options_.outDir;
+  summary.checkSeconds = std::chrono::duration<double>(checked - started).count();
+
+  if (options_.listOnly) {
+    const std::vector<DayResult> listings = listDays(context, days);
+    summary.listingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - checked).count();
+    for (std::size_t i = 0; i < days.size(); ++i) {
+      if (listings[i].failure) summary.unlistedDays.push_back({days[i], listings[i].failure->reason});
+    }
+    const std::vector<const ListedPicture*> pictures = uniquePictures(listings);
+    events_.progressEnded();
+    return {listOnly(pictures, summary), {}};
+  }
+
+  TaskPlanner planner(folder_, recordedPictures(), layout_, !options_.noMtime, days,
+                      [this](const std::string& message) { fail(message); });
+  listAndDownload(context, days, planner, summary);
+  events_.progressEnded();
+  const std::int64_t listed = listingEndedNs_.load();
+  summary.listingSeconds = (listed >= 0 ? listed / 1e9 : std::chrono::duration<double>(
+                                                             std::chrono::steady_clock::now() - started)
+                                                             .count()) -
+                           summary.checkSeconds;
+  summary.listed = static_cast<std::int64_t>(planner.pictureCount());
+  const std::deque<Task>& tasks = planner.tasks();
+  finishSummary(summary, tasks);
+  summary.interrupted = stop_.cancelled();
+  summary.sessionExpired = session_->ended();
+  {
+    std::lock_guard guard(unreachableMutex_);
+    summary.unreachable = unreachable_;
+  }
+  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (const std::int64_t first = firstSavedNs_.load(); first >= 0) summary.firstSavedSeconds = first / 1e9;
+  // A run cut short that failed nothing says nothing about earlier failures
+  // of pictures it did not reach: their list stays.
+  const bool cutShort = summary.interrupted || summary.sessionExpired || !summary.unreachable.empty();
+  if (!cutShort || !summary.failed.empty() || !summary.unlistedDays.empty()) {
+    if (!UpdateFailuresFile(folder_, summary)) fail("cannot write " + std::string(kFailuresFileName));
+  }
+  const int code = ExitCodeOf(summary);
+  return {code, std::move(summary)};
+}
+
+}  // namespace
+
+std::optional<std::time_t> NoonOfDay(const std::string& dayKey) {
+  if (dayKey.size() != 8 || !std::all_of(dayKey.begin(), dayKey.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::tm local{};
+  local.tm_year = std::stoi(dayKey.substr(0, 4)) - 1900;
+  local.tm_mon = std::stoi(dayKey.substr(4, 2)) - 1;
+  local.tm_mday = std::stoi(dayKey.substr(6, 2));
+  local.tm_hour = 12;
+  local.tm_isdst = -1;  // whatever daylight saving time says of that day
+  if (local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday < 1) return std::nullopt;
+  const int month = local.tm_mon;
+  const std::time_t when = std::mktime(&local);
+  // mktime moves a day past the month's end into the next: no such day.
+  if (when == static_cast<std::time_t>(-1) || local.tm_mon != month) return std::nullopt;
+  return when;
+}
+
+ExportResult RunExportEngine(const ExportOptions& options, const LocalText& cookie, ExportEvents& events,
+                             CancelToken& stop, WebSession* session) {
+  Export run(options, events, stop, session);
+  return run.run(cookie);
+}
+
+}  // namespace lumbrin::exporter

@@ -1,0 +1,94 @@
+#pragma once
+// Backoff between attempts of a transient failure, and the retry loop over
+// the gallery core's judged outcomes.
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include "base/cancel.h"
+#include "base/random.h"
+#include "gallery/service.h"
+#include "export/throttle.h"
+#include "gallery/session_watch.h"
+
+namespace lumbrin::exporter {
+
+struct RetryPolicy {
+  int retries = 3;       // attempts after the first
+  int baseMs = 500;      // delay before the first retry
+  int capMs = 10000;     // no delay is longer
+};
+
+// Delay before retry number `retry` (1-based): base * 2^(retry-1), capped,
+// then a random point of its upper half, so parallel workers that failed
+// together do not come back together. `random` is any 64-bit draw.
+[[nodiscard]] std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry, std::uint64_t random);
+
+// Waits `delay` or until `token` is cancelled; false when cancelled.
+bool WaitOrCancel(std::chrono::milliseconds delay, CancelToken& token);
+
+
+// Throttled answers may be waited out this often per attempt before the
+// picture fails; they do not use up the retries.
+inline constexpr int kMaxThrottledRetries = 30;
+
+// What else shapes a retry loop.
+struct RetryStops {
+  // Answers that may mean an expired session are checked against it; when
+  // it has expired the outcome becomes SessionRejected "the session has
+  // expired" and no retry follows. May be null.
+  SessionWatch* session = nullptr;
+  // Set when the run stops taking work (the session expired, the service
+  // is unreachable): no further retry. May be null.
+  const std::atomic<bool>* halt = nullptr;
+  // Told of throttled answers (it pauses every job) and of answers. May be
+  // null.
+  Throttle* throttle = nullptr;
+};
+
+// Runs `attempt` until its outcome (anything with a `judged` member) is not
+// transient, retries are used up, `stops` end it, or the stop token ends
+// the wait in between.
+template <class Attempt>
+auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, const RetryStops& stops = {}) {
+  int throttledRetries = 0;
+  for (int retry = 0;;) {
+    auto result = attempt();
+    if (!result.judged.ok() && stops.session != nullptr && stops.session->ended(result.judged)) {
+      result.judged = {Verdict::SessionRejected, "the session has expired"};
+      return result;
+    }
+    const Judged& judged = result.judged;
+    if (stops.throttle != nullptr && !judged.throttled && !judged.unanswered &&
+        judged.verdict != Verdict::Cancelled) {
+      stops.throttle->answered();
+    }
+    if (judged.verdict != Verdict::Transient) return result;
+    if (stops.halt != nullptr && stops.halt->load()) return result;
+    if (judged.throttled && stops.throttle != nullptr && throttledRetries < kMaxThrottledRetries) {
+      // The pause holds every job back; the next attempt waits for its end.
+      ++throttledRetries;
+      const auto pause = judged.retryAfterSeconds >= 0
+                             ? std::chrono::milliseconds(std::chrono::seconds(judged.retryAfterSeconds))
+                             // No Retry-After: a short pause, as the halved number of
+                             // pictures in flight does the slowing down.
+                             : BackoffDelay(policy, std::min(throttledRetries, 2), ThreadRandom());
+      stops.throttle->throttled(pause);
+      if (stop.cancelled()) {
+        result.judged = {Verdict::Cancelled, "cancelled"};
+        return result;
+      }
+      continue;
+    }
+    if (retry >= policy.retries) return result;
+    ++retry;
+    if (!WaitOrCancel(BackoffDelay(policy, retry, ThreadRandom()), stop)) {
+      result.judged = {Verdict::Cancelled, "cancelled"};
+      return result;
+    }
+  }
+}
+
+}  // namespace lumbrin::exporter

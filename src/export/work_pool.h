@@ -1,0 +1,170 @@
+#pragma once
+// The exporter's threads: a bounded pool over an index range, one that
+// downloads while it lists, and the committer that fsyncs and renames finished downloads off the workers.
+//
+// Thread contract: RunParallel and the Committer's owner are called from one
+// thread; the work and the jobs run on the pool's threads.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+
+namespace lumbrin::exporter {
+
+// Runs `work(i)` for i in [0, count) on up to `jobs` threads, each with the
+// stop token as its current token (so requests in flight are aborted). Once
+// `halt` is set no further item is taken; those in flight end normally.
+template <class Work>
+void RunParallel(std::size_t count, int jobs, CancelToken& stop, const std::atomic<bool>& halt, Work work) {
+  std::atomic<std::size_t> next{0};
+  const auto loop = [&] {
+    ScopedCancelToken scoped(&stop);
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count || stop.cancelled() || halt.load()) return;
+      work(i);
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(count, static_cast<std::size_t>(jobs < 1 ? 1 : jobs));
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  try {
+    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(loop);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for still get through the list.
+  }
+  if (pool.empty()) loop();
+  for (std::thread& thread : pool) thread.join();
+}
+
+// Runs the listing of `listings` items and the work they release on up to
+// `jobs` threads, from one pool so neither waits for the other. A listing is
+// taken first while fewer than `listingCap` run, so the total is known early
+// without holding back the first downloads; an idle thread lists regardless.
+// The pool ends when every listing has ended and the released work is done,
+// or at stop or halt (as RunParallel: nothing further is taken).
+//
+// Thread contract: run() from one thread; release() from the listing work
+// (any pool thread); `list` and `fetch` must not throw.
+template <class Item>
+class ListingPool {
+public:
+  ListingPool(std::size_t listings, int jobs, int listingCap)
+      : listings_(listings), jobs_(jobs < 1 ? 1 : jobs), cap_(listingCap < 1 ? 1 : listingCap) {}
+
+  // Queues `item` for `fetch`; called by `list` before it returns, so the
+  // pool never sees every listing ended with its work still to come.
+  void release(Item item) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(item));
+    }
+    wake_.notify_one();
+  }
+
+  template <class List, class Fetch>
+  void run(CancelToken& stop, const std::atomic<bool>& halt, List list, Fetch fetch) {
+    const auto loop = [&] {
+      ScopedCancelToken scoped(&stop);
+      for (;;) {
+        std::size_t listing = 0;
+        Item item{};
+        const Taken taken = take(stop, halt, listing, item);
+        if (taken == Taken::None) return;
+        if (taken == Taken::Listing) {
+          list(listing);
+          {
+            std::lock_guard lock(mutex_);
+            --listingsRunning_;
+          }
+          wake_.notify_all();  // the last listing's end may end the pool
+        } else {
+          fetch(item);
+        }
+      }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<std::size_t>(jobs_));
+    try {
+      for (int t = 0; t < jobs_; ++t) pool.emplace_back(loop);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for still get through the work.
+    }
+    if (pool.empty()) loop();
+    for (std::thread& thread : pool) thread.join();
+  }
+
+private:
+  enum class Taken { None, Listing, Work };
+
+  Taken take(CancelToken& stop, const std::atomic<bool>& halt, std::size_t& listing, Item& item) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stop.cancelled() || halt.load()) return Taken::None;
+      const bool listingsLeft = nextListing_ < listings_;
+      if (listingsLeft && (listingsRunning_ < cap_ || queue_.empty())) {
+        ++listingsRunning_;
+        listing = nextListing_++;
+        return Taken::Listing;
+      }
+      if (!queue_.empty()) {
+        item = std::move(queue_.front());
+        queue_.pop_front();
+        return Taken::Work;
+      }
+      if (!listingsLeft && listingsRunning_ == 0) return Taken::None;
+      // Stop and halt come without a notification: look again now and then.
+      wake_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+
+  const std::size_t listings_;
+  const int jobs_;
+  const int cap_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t nextListing_ = 0;
+  int listingsRunning_ = 0;
+  std::deque<Item> queue_;
+};
+
+// Runs jobs on a few threads, in order of submission (submitFirst's ahead of
+// the rest); submit() blocks while
+// `capacity` jobs wait, so finished downloads cannot pile up open files.
+// finish() runs what is queued and joins; jobs must not throw.
+class Committer {
+public:
+  Committer(int threads, std::size_t capacity);
+  ~Committer() { finish(); }
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
+
+  void submit(std::function<void()> job);
+  // Ahead of every waiting job and without waiting for room: for short
+  // jobs a worker will soon wait for.
+  void submitFirst(std::function<void()> job);
+  void finish();
+
+private:
+  void run();
+
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable space_;
+  std::deque<std::function<void()>> jobs_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace lumbrin::exporter
