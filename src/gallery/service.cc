@@ -99,6 +99,9 @@ namespace {
 
 Judged JudgeBrokenTransfer(const WebResponseInfo& info) {
   if (info.tooSlow) return Transient(info.error);
+  // Asking again brings the same encoding; broken encoded data is like a cut body.
+  if (info.encodingUnknown) return {Verdict::Permanent, info.error};
+  if (info.encodingBroken) return Transient(info.error);
   if (info.timedOut) return Transient("timed out");
   // Our own bound on an answer: asking again brings the same answer.
   if (info.error == "response body too large" || info.error == "response headers too large") {

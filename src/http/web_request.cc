@@ -133,6 +133,9 @@ void ReportInfo(const WebRequestParams& p, CURL* easy, const Transfer& t, const 
   info.cancelled = end.cancelled;
   info.timedOut = end.timedOut || end.result == CURLE_OPERATION_TIMEDOUT;
   info.tooSlow = t.tooSlow;
+  if (t.decoder) info.contentEncoding = t.decoder->name();
+  info.encodingUnknown = t.encodingUnknown;
+  info.encodingBroken = t.decoder != nullptr && !t.decoder->error().empty();
   if (!end.completed) {
     if (!t.refusal.empty()) info.error = t.refusal;
     else if (errorText[0] != '\0') info.error = errorText;
@@ -185,7 +188,7 @@ ByteBuffer Perform(const WebRequestParams& p) {
   Ending end;
   end.result = RunTransfer(session.impl(), easy, t, token, timeouts.clientDefaults ? 0 : timeouts.inactivityMs,
                            end.cancelled, end.timedOut);
-  const bool ok = end.result == CURLE_OK && !t.refused;
+  const bool ok = end.result == CURLE_OK && !t.refused && FinishBody(t);
   if (ok && p.sink != nullptr && !t.beginSink()) t.refused = true;
   end.completed = ok && !t.refused;
 

@@ -71,7 +71,12 @@ public:
 struct WebResponseInfo {
   int status = 0;
   std::optional<std::uint64_t> contentLength;  // as announced by the server
-  std::uint64_t bodyBytes = 0;                 // as received
+  std::uint64_t bodyBytes = 0;                 // as received, before any decoding
+  // The body came with this Content-Encoding (gzip, deflate) and is handed
+  // on decoded; empty when it came as it is. No Accept-Encoding is sent.
+  std::string contentEncoding;
+  bool encodingUnknown = false;  // an encoding that cannot be decoded (error says which)
+  bool encodingBroken = false;   // the encoded data was broken or cut short
   LocalText contentType;
   bool completed = false;   // the transfer ended without a transport error
   bool timedOut = false;    // connect time-out, inactivity limit or low-speed limit

@@ -16,14 +16,30 @@
 
 namespace {
 
-void Usage() {
-  std::cerr << "usage: fake-gallery [--port N] [--days N] [--pictures N] [--seed N] [--https]\n"
+void Usage(std::ostream& out = std::cerr) {
+  out << "usage: fake-gallery [--port N] [--days N] [--pictures N] [--seed N] [--https]\n"
                "                    [--latency-ms N] [--connect-delay-ms N] [--cookie TEXT]\n"
                "                    [--unsafe-names] [--min-size BYTES] [--max-size BYTES]\n"
                "                    [--paging from-zero|from-one|ignored]\n"
                "                    [--throttle REQUESTS_PER_SECOND [--throttle-retry-after]]\n"
                "                    [--expire-after-storage N]\n"
-               "                    [--day-page-repeat N] [--huge-link-answers BYTES]\n";
+               "                    [--day-page-repeat N] [--huge-link-answers BYTES]\n"
+               "                    [--ids-as-numbers] [--content-encoding gzip|deflate|raw-deflate|TOKEN\n"
+               "                    [--encode-answers]] [--outage-after N --outage-seconds S]\n"
+               "\n"
+               "  --ids-as-numbers     ids are 19-digit numbers (no double holds one) and the day\n"
+               "                       pages send them as JSON numbers, not strings\n"
+               "  --content-encoding E every file is sent with \"Content-Encoding: E\", whatever\n"
+               "                       the request asked: gzip and deflate (zlib format) encode\n"
+               "                       the bytes, raw-deflate sends raw deflate data named\n"
+               "                       deflate, any other token names the bytes unchanged\n"
+               "                       (which no client can decode)\n"
+               "  --encode-answers     with --content-encoding: the JSON and wrapped answers and\n"
+               "                       the thumbnails too\n"
+               "  --outage-after N     after the N-th request the service goes away: connections\n"
+               "  --outage-seconds S   in progress are dropped and new ones refused for S\n"
+               "                       seconds (default 5); then it answers again on the same\n"
+               "                       port. Once per start.\n";
 }
 
 bool ParseNumber(const char* text, long long lo, long long hi, long long& out) {
@@ -45,6 +61,10 @@ int main(int argc, char** argv) {
   long expireAfterStorage = 0;
   int dayPageRepeat = 0;           // every day page answers this many pictures
   std::uint64_t hugeLinkAnswers = 0;  // link answers of this many bytes, without a length
+  std::string contentEncoding;
+  bool encodeAnswers = false;
+  long outageAfter = 0;
+  int outageSeconds = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -66,6 +86,15 @@ int main(int argc, char** argv) {
     else if (arg == "--max-size") options.maxSize = static_cast<std::uint64_t>(number(0, INT64_MAX));
     else if (arg == "--day-page-repeat") dayPageRepeat = static_cast<int>(number(0, 10000000));
     else if (arg == "--huge-link-answers") hugeLinkAnswers = static_cast<std::uint64_t>(number(0, INT64_MAX));
+    else if (arg == "--ids-as-numbers") options.idsAsNumbers = true;
+    else if (arg == "--content-encoding" && hasValue) contentEncoding = argv[++i];
+    else if (arg == "--encode-answers") encodeAnswers = true;
+    else if (arg == "--outage-after") outageAfter = static_cast<long>(number(1, INT32_MAX));
+    else if (arg == "--outage-seconds") outageSeconds = static_cast<int>(number(0, 86400));
+    else if (arg == "--help") {
+      Usage(std::cout);
+      return 0;
+    }
     else if (arg == "--https") options.https = true;
     else if (arg == "--unsafe-names") options.unsafeNames = true;
     else if (arg == "--cookie" && hasValue) options.cookie = argv[++i];
@@ -105,6 +134,12 @@ int main(int argc, char** argv) {
     huge.hugeBytes = hugeLinkAnswers;
     gallery.setFault(lumbrin::fake::RequestKind::Wrapped, huge);
   }
+  if (encodeAnswers && contentEncoding.empty()) {
+    std::cerr << "fake-gallery: --encode-answers needs --content-encoding\n";
+    return 2;
+  }
+  gallery.setContentEncoding(contentEncoding, encodeAnswers);
+  if (outageAfter > 0) gallery.setOutage(outageAfter, outageSeconds);
   if (!gallery.start()) {
     std::cerr << "fake-gallery: cannot start on 127.0.0.1\n";
     return 1;
