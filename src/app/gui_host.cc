@@ -8,7 +8,17 @@ namespace lumbrin {
 
 GuiHost::GuiHost(std::shared_ptr<GuiCallQueue> calls, MainWindow* window, ServiceSettings service,
                  std::filesystem::path saveFolder)
-    : calls_(std::move(calls)), window_(window), service_(std::move(service)), saveFolder_(std::move(saveFolder)) {}
+    : calls_(std::move(calls)), window_(window), saveFolder_(std::move(saveFolder)) {
+  services_.push_back(std::move(service));
+  service_.store(&services_.back());
+}
+
+void GuiHost::setServiceUrl(const std::string& baseUrl) {
+  ServiceSettings next = *service_.load();
+  next.baseUrl = baseUrl;
+  services_.push_back(std::move(next));
+  service_.store(&services_.back());
+}
 
 void GuiHost::detach() {
   window_ = nullptr;

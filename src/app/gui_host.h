@@ -9,6 +9,8 @@
 // are plain data and need no GUI thread. Workers keep the host alive through
 // a shared_ptr, so it may outlive the window.
 
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,7 +41,10 @@ public:
   void appendLog(const LocalText& text) override;
   void showMessage(const LocalText& text) override;
   SharedState& state() override { return state_; }
-  const ServiceSettings& service() override { return service_; }
+  const ServiceSettings& service() override { return *service_.load(); }
+  // GUI thread: requests made from now on go to `baseUrl` (a checked base
+  // address); requests already under way keep the settings they read.
+  void setServiceUrl(const std::string& baseUrl);
   std::filesystem::path saveFolder() override { return saveFolder_; }
   // Threads the core starts from a worker share the host this way.
   std::shared_ptr<void> keepAlive() override { return weak_from_this().lock(); }
@@ -55,7 +60,10 @@ private:
   std::shared_ptr<GuiCallQueue> calls_;
   MainWindow* window_;  // GUI thread only; null after detach()
   SharedState state_;
-  const ServiceSettings service_;
+  // Every address the window has used; only ever grows (on the GUI thread),
+  // so a worker's reference to one stays valid for the host's life.
+  std::deque<ServiceSettings> services_;
+  std::atomic<const ServiceSettings*> service_;
   const std::filesystem::path saveFolder_;
 };
 

@@ -72,7 +72,8 @@ std::string UsageText() {
          "(--verify: some files are missing or changed), 2 bad usage, 3 no usable\n"
          "cookie, the service rejected it or the session expired (sign in again),\n"
          "4 the folder cannot be used or is busy, 5 the service cannot be reached,\n"
-         "130 interrupted.\n";
+         "70 internal error (a fault of lumbrin-export), 129 the terminal went away\n"
+         "(SIGHUP), 130 interrupted (Ctrl-C, SIGTERM), 131 quit (Ctrl-\\, SIGQUIT).\n";
 }
 
 namespace {

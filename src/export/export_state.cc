@@ -1,5 +1,6 @@
 #include "export/export_state.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <initializer_list>
+#include <utility>
 
 namespace lumbrin::exporter {
 
@@ -37,6 +39,54 @@ bool Run(sqlite3* db, const char* sql, std::initializer_list<std::string> texts)
   const bool done = bound && sqlite3_step(raw) == SQLITE_DONE;
   sqlite3_finalize(raw);
   return done;
+}
+
+// Whether `table` has `column` (false when there is no such table).
+bool HasColumn(sqlite3* db, const char* table, const char* column) {
+  sqlite3_stmt* raw = nullptr;
+  const std::string sql = std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?1";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return false;
+  sqlite3_bind_text(raw, 1, column, -1, SQLITE_STATIC);
+  const bool has = sqlite3_step(raw) == SQLITE_ROW;
+  sqlite3_finalize(raw);
+  return has;
+}
+
+// Brings a state of any earlier version to the current one, in one
+// transaction with its version number: a process killed half way leaves
+// the file as it was. What a column's presence tells wins over the version
+// number, so a state whose upgrade an older build left half done (columns
+// added, version not yet set) is mended too.
+bool Migrate(sqlite3* db) {
+  if (!Exec(db, "BEGIN IMMEDIATE")) return false;
+  bool ok = Exec(db,
+                 "CREATE TABLE IF NOT EXISTS pictures("
+                 " id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL,"
+                 " day TEXT NOT NULL, name TEXT NOT NULL,"
+                 " sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '',"
+                 " bad INTEGER NOT NULL DEFAULT 0)") &&
+            Exec(db, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+  // Version 1 lacks the digests; versions 1 and 2 the bad mark and the meta
+  // table. Older records keep empty digests.
+  for (const auto& [column, definition] :
+       {std::pair{"sha256", "TEXT NOT NULL DEFAULT ''"}, {"sha1", "TEXT NOT NULL DEFAULT ''"},
+        {"bad", "INTEGER NOT NULL DEFAULT 0"}}) {
+    if (ok && !HasColumn(db, "pictures", column)) {
+      ok = Exec(db, (std::string("ALTER TABLE pictures ADD COLUMN ") + column + " " + definition).c_str());
+    }
+  }
+  ok = ok && Exec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) && Exec(db, "COMMIT");
+  if (!ok) (void)Exec(db, "ROLLBACK");
+  return ok;
+}
+
+// The state's file is made by us, readable by the owner only: it names
+// every picture of the account. SQLite gives its journal files the same
+// rights. False when the file cannot be made.
+bool CreatePrivate(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) return ::close(fd) == 0;
+  return errno == EEXIST;
 }
 
 int UserVersion(sqlite3* db) {
@@ -78,7 +128,8 @@ FolderTrouble TroubleOfSqlite(int extendedCode, int systemErrno) {
   }
 }
 
-std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& folder, std::string* error) {
+std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& folder, std::string* error,
+                                               Access access) {
   std::unique_ptr<ExportState> state(new ExportState());
   const auto failed = [&](const std::string& why) {
     if (error != nullptr) *error = why;
@@ -99,9 +150,13 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
   }
   sqlite3* raw = nullptr;
   const std::string file = (folder / kStateFileName).string();
-  const int rc = sqlite3_open_v2(
-      file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-      nullptr);
+  const bool writable = access == Access::ReadWrite;
+  if (writable && !CreatePrivate(file)) {
+    return failed(FolderTroubleText(TroubleOfErrno(errno), "cannot create the export state " + std::string(kStateFileName)));
+  }
+  const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_FULLMUTEX |
+                    SQLITE_OPEN_NOFOLLOW;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   state->db_.reset(raw);
   // A failure says what the trouble is, SQLite's own words where it has no
   // remedy of its own.
@@ -117,26 +172,31 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
   const int version = UserVersion(db);
   if (version < 0) return troubled("cannot read the export state " + std::string(kStateFileName));
   if (version > kSchemaVersion) return failed(std::string(kStateFileName) + " was written by a newer version");
+  if (!writable) {
+    // An older state is read as it is: the columns it lacks read as their
+    // defaults.
+    const auto column = [&](const char* name, const char* otherwise) {
+      return HasColumn(db, "pictures", name) ? std::string(name) : std::string(otherwise);
+    };
+    const std::string select = "SELECT id, path, size, day, name, " + column("sha256", "''") + ", " +
+                               column("sha1", "''") + ", " + column("bad", "0") + " FROM pictures";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, select.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
+    }
+    state->select_.reset(stmt);
+    return state;
+  }
+  // The state is ours alone, also when an older build made it readable to
+  // others; a file of another owner is left as it is.
+  if (const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
   // NORMAL is safe under WAL: a crash may lose the last records, never
   // corrupt the file, and a lost record only means fetching a file again.
-  // Version 1 files lack the digests; their records keep empty ones.
-  // Versions 1 and 2 lack the bad mark and the meta table.
-  const bool created =
-      Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL") &&
-      Exec(db,
-           "CREATE TABLE IF NOT EXISTS pictures("
-           " id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL,"
-           " day TEXT NOT NULL, name TEXT NOT NULL,"
-           " sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '',"
-           " bad INTEGER NOT NULL DEFAULT 0)") &&
-      Exec(db, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
-  const bool migrated =
-      created &&
-      (version != 1 || (Exec(db, "ALTER TABLE pictures ADD COLUMN sha256 TEXT NOT NULL DEFAULT ''") &&
-                        Exec(db, "ALTER TABLE pictures ADD COLUMN sha1 TEXT NOT NULL DEFAULT ''"))) &&
-      (version < 1 || version > 2 ||
-       Exec(db, "ALTER TABLE pictures ADD COLUMN bad INTEGER NOT NULL DEFAULT 0"));
-  if (!migrated || !Exec(db, "PRAGMA user_version=3")) {
+  if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, "PRAGMA synchronous=NORMAL") ||
+      (version < kSchemaVersion || !HasColumn(db, "pictures", "bad") ? !Migrate(db) : false)) {
     return troubled(std::string(kStateFileName) + " cannot be written");
   }
   sqlite3_stmt* stmt = nullptr;
@@ -187,6 +247,7 @@ std::vector<SavedPicture> ExportState::all() {
 bool ExportState::record(const SavedPicture& picture) {
   std::lock_guard lock(mutex_);
   sqlite3_stmt* stmt = insert_.get();
+  if (stmt == nullptr) return false;  // read-only
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   const auto bind = [stmt](int index, const std::string& text) {

@@ -13,13 +13,18 @@ std::int64_t RunCounters::NowMs() {
 }
 
 void RunCounters::beginListing() {
+  daysFound_.store(0);
   daysListed_.store(0);
   picturesListed_.store(0);
+  listingFailed_.store(false);
+  listingStopped_.store(false);
   listings_.fetch_add(1);
 }
 
-void RunCounters::endListing() {
+void RunCounters::endListing(bool stopped) {
+  if (stopped) listingStopped_.store(true);
   if (listings_.fetch_sub(1) == 1) setStage(kListed);
+  listingsEnded_.fetch_add(1);
 }
 
 void RunCounters::beginRun(std::int32_t mode, std::int32_t firstRow) {
@@ -91,6 +96,10 @@ RunSnapshot RunCounters::snapshot() const {
         break;
     }
   }
+  s.listingsEnded = listingsEnded_.load();
+  s.listingFailed = listingFailed_.load();
+  s.listingStopped = listingStopped_.load();
+  s.daysFound = daysFound_.load();
   s.daysListed = daysListed_.load();
   s.picturesListed = picturesListed_.load();
   s.picturesDone = done_.load();
@@ -133,6 +142,7 @@ std::string FormatRunStatus(const RunSnapshot& s, std::int64_t nowMs) {
     case RunSnapshot::Stage::Listing:
       return name + Printed(" - 正在获取：%d 天，%d 张图片", s.daysListed, s.picturesListed);
     case RunSnapshot::Stage::Listed:
+      if (s.listingFailed) return name + " - 获取失败";
       return name + Printed(" - 获取完毕：共 %d 张图片", s.picturesListed);
     case RunSnapshot::Stage::Running: {
       const std::int32_t ended = s.picturesDone + s.picturesFailed;
@@ -149,6 +159,11 @@ std::string FormatRunStatus(const RunSnapshot& s, std::int64_t nowMs) {
                      s.picturesDone, s.picturesFailed);
   }
   return name;
+}
+
+std::string FormatListingEnd(const RunSnapshot& s) {
+  if (s.listingFailed) return "获取失败";
+  return Printed(s.listingStopped ? "已暂停获取：共 %d 张图片" : "获取完毕：共 %d 张图片", s.picturesListed);
 }
 
 std::string FormatRunEnd(const RunSnapshot& s, const std::string& folderUtf8) {

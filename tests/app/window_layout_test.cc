@@ -46,7 +46,7 @@ TEST_F(WindowTest, EveryControlHasItsParentKindTextAndGeometry) {
     QWidget* w = control(row.name);
     ASSERT_NE(w, nullptr);
     EXPECT_STREQ(w->metaObject()->className(), row.kind);
-    QWidget* expectedParent = row.parent == nullptr ? window.get() : control(row.parent);
+    QWidget* expectedParent = row.parent == nullptr ? window->clientArea() : control(row.parent);
     EXPECT_EQ(w->parentWidget(), expectedParent);
     EXPECT_EQ(w->geometry(), row.geometry);
     if (auto* button = qobject_cast<QPushButton*>(w)) {
@@ -110,7 +110,8 @@ TEST_F(WindowTest, EditBoxesWrapScrollVerticallyAndHideSelectionWhenUnfocused) {
   }
 }
 
-TEST_F(WindowTest, MenuIsHiddenAndHoldsItsFourItemsInOrder) {
+// The four items of the menu, and after them the service address.
+TEST_F(WindowTest, MenuIsHiddenAndHoldsItsItemsInOrder) {
   open();
   window->show();
   EXPECT_TRUE(window->findChildren<QMenuBar*>().isEmpty());
@@ -121,9 +122,9 @@ TEST_F(WindowTest, MenuIsHiddenAndHoldsItsFourItemsInOrder) {
   EXPECT_FALSE(menu->menuAction()->isVisible());
   EXPECT_FALSE(menu->isVisible());
   const QList<QAction*> actions = menu->actions();
-  ASSERT_EQ(actions.size(), 4);
-  const char* texts[] = {"打开相册保存位置", "提建议", "最小化", "关闭"};
-  for (int i = 0; i < 4; ++i) {
+  ASSERT_EQ(actions.size(), 5);
+  const char* texts[] = {"打开相册保存位置", "提建议", "最小化", "关闭", "服务地址…"};
+  for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(texts[i]);
     EXPECT_EQ(actions[i]->text(), Ui(texts[i]));
     EXPECT_TRUE(actions[i]->isEnabled());

@@ -65,6 +65,12 @@ TEST(Listing, ListsEveryPictureOfEveryDayPagingThroughFullDays) {
   EXPECT_EQ(t.rows(), t.picturesOfDays(t.fake.dayKeys()));
   EXPECT_EQ(t.host->rows().size(), 129u);
   EXPECT_TRUE(t.host->messages().empty());
+  const RunSnapshot counted = t.host->counters().snapshot();
+  EXPECT_EQ(counted.daysFound, 4);
+  EXPECT_EQ(counted.daysListed, 4);
+  EXPECT_FALSE(counted.listingFailed);
+  EXPECT_FALSE(counted.listingStopped);
+  EXPECT_EQ(FormatListingEnd(counted), "获取完毕：共 129 张图片");
 
   // Pages asked per day: a page short of 30 ends the day.
   std::map<std::string, std::vector<std::string>> pages;
@@ -153,6 +159,7 @@ TEST(Listing, CookieProblemsEndWithTheirMessage) {
     EXPECT_EQ(t.host->messages(), std::vector<std::string>{"必须要有cookie才能获取"});
     EXPECT_TRUE(t.fake.requests().empty());
     EXPECT_TRUE(t.host->rows().empty());
+    EXPECT_TRUE(t.host->counters().snapshot().listingFailed);
   }
   {
     Listing t(options);
@@ -162,6 +169,8 @@ TEST(Listing, CookieProblemsEndWithTheirMessage) {
     EXPECT_EQ(t.requestsOf(RequestKind::Timeline).size(), 1u);
     EXPECT_TRUE(t.requestsOf(RequestKind::Galleries).empty());
     EXPECT_TRUE(t.host->rows().empty());
+    // The window's title says the failure, not "获取完毕：共 0 张图片".
+    EXPECT_EQ(FormatRunStatus(t.host->counters().snapshot(), 0), "Lumbrin - 获取失败");
   }
   {
     // A cookie of blanks is not empty: it is sent as it is.
