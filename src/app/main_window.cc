@@ -22,13 +22,15 @@
 #include <QVBoxLayout>
 #include <QTextCursor>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <algorithm>
 #include <cstdlib>
 
 #include "app/app_icon.h"
 #include "app/browser_cookie_menu.h"
 #include "app/gui_call.h"
+#include "app/picture_list_model.h"
+#include "app/picture_rows.h"
 #include "app/save_folder.h"
 #include "app/service_address.h"
 #include "app/thumbnail_tips.h"
@@ -110,7 +112,8 @@ MainWindow::MainWindow(MainWindowOptions options) : QWidget(nullptr), options_(s
   (void)RemoveWindowLeftovers(saveFolder_);
 
   calls_ = GuiCallQueue::create();
-  host_ = std::make_shared<GuiHost>(calls_, this, options_.service, saveFolder_);
+  rows_ = std::make_shared<PictureRows>();
+  host_ = std::make_shared<GuiHost>(calls_, rows_, this, options_.service, saveFolder_);
   receiver_ = new GuiCallReceiver(calls_, this);
 
   // The controls sit in a client area of their own extent, inside a scroll
@@ -149,15 +152,17 @@ void MainWindow::buildControls() {
   // buttons that lie inside a box's area but belong to the window stay on
   // top and receive the clicks.
   QWidget* const window = client_;
-  list_ = Place(new QTreeWidget(window), "超级列表框1", 0, 0, 736, 384);
-  list_->setColumnCount(3);
-  list_->setHeaderLabels({Ui("ID"), Ui("图片url"), Ui("图片文件名")});
+  list_ = Place(new QTreeView(window), "超级列表框1", 0, 0, 736, 384);
+  model_ = new PictureListModel(rows_, this);
+  list_->setModel(model_);
   list_->header()->setStretchLastSection(false);
   list_->setColumnWidth(0, 50);
   list_->setColumnWidth(1, 500);
   list_->setColumnWidth(2, 186);
   list_->setRootIsDecorated(false);
   list_->setItemsExpandable(false);
+  // Rows of one height: the view never measures a row's text, so a list of
+  // 100,000 rows lays out and scrolls without laying out their texts.
   list_->setUniformRowHeights(true);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
 
@@ -407,7 +412,11 @@ void MainWindow::listAllPictures() {
 }
 
 void MainWindow::pauseListing() {
-  if (listingThread_) listingThread_->end();
+  if (!listingThread_) return;
+  listingThread_->end();
+  // An append under way when the token was cancelled lands before this
+  // returns; every later one is refused.
+  rows_->settle();
 }
 
 void MainWindow::downloadPictures() {
@@ -478,39 +487,24 @@ void MainWindow::minimizeWindow() {
 
 LocalText MainWindow::cookieBoxText() const { return ToLocal(cookieBox_->toPlainText()); }
 
-void MainWindow::clearRows() { list_->clear(); }
+void MainWindow::clearRows() { model_->clear(); }
 
 int MainWindow::addRow(const std::vector<LocalText>& cells) {
-  auto* item = new QTreeWidgetItem();
-  for (int column = 0; column < 3 && column < static_cast<int>(cells.size()); ++column) {
-    item->setText(column, ToQString(cells[static_cast<std::size_t>(column)]));
-  }
-  list_->addTopLevelItem(item);
-  return list_->topLevelItemCount() - 1;
+  PictureRows::Row row;
+  for (std::size_t column = 0; column < row.size() && column < cells.size(); ++column) row[column] = cells[column];
+  const int index = rows_->append(nullptr, std::move(row));
+  model_->sync();
+  return index;
 }
 
-void MainWindow::setRowCell(int row, int column, const LocalText& text) {
-  if (row < 0 || row >= list_->topLevelItemCount() || column < 0 || column >= 3) return;
-  list_->topLevelItem(row)->setText(column, ToQString(text));
-}
+void MainWindow::setRowCell(int row, int column, const LocalText& text) { model_->setCell(row, column, text); }
 
-int MainWindow::rows() const { return list_->topLevelItemCount(); }
+int MainWindow::rows() const { return rows_->size(); }
 
-LocalText MainWindow::cell(int row, int column) const {
-  if (row < 0 || row >= list_->topLevelItemCount() || column < 0 || column >= 3) return {};
-  return ToLocal(list_->topLevelItem(row)->text(column));
-}
+LocalText MainWindow::cell(int row, int column) const { return rows_->peek(row, column); }
 
 std::vector<std::vector<LocalText>> MainWindow::rowRange(int first, int count) const {
-  std::vector<std::vector<LocalText>> result;
-  const int total = rows();
-  const long long begin = std::max(first, 0);
-  const long long end = std::min<long long>(total, static_cast<long long>(first) + std::max(count, 0));
-  for (long long row = begin; row < end; ++row) {
-    const auto r = static_cast<int>(row);
-    result.push_back({cell(r, kColumnId), cell(r, kColumnThumbnail), cell(r, kColumnFileName)});
-  }
-  return result;
+  return rows_->range(nullptr, first, count);
 }
 
 void MainWindow::logAppend(const LocalText& text) {

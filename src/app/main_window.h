@@ -31,11 +31,13 @@ class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QTimer;
-class QTreeWidget;
+class QTreeView;
 
 namespace lumbrin {
 
 class GuiCallReceiver;
+class PictureListModel;
+class PictureRows;
 class ThumbnailTips;
 
 // The routines the commands start, each on a new thread: the listing
@@ -92,6 +94,10 @@ public:
   [[nodiscard]] QSystemTrayIcon* trayIcon() const { return tray_; }
   [[nodiscard]] const std::filesystem::path& saveFolder() const { return saveFolder_; }
   [[nodiscard]] ThumbnailTips& thumbnailTips() { return *tips_; }
+  // The picture list: a view over the rows' store that learns of new rows
+  // in blocks (see picture_list_model.h).
+  [[nodiscard]] QTreeView* pictureList() const { return list_; }
+  [[nodiscard]] PictureListModel& pictureModel() const { return *model_; }
   // The client area the controls are placed in (their geometry is relative
   // to it), inside a scroll area that shows bars only where the screen is
   // too small for it.
@@ -172,6 +178,7 @@ private:
   std::filesystem::path saveFolder_;
   bool saveFolderIsFallback_ = false;
   std::shared_ptr<GuiCallQueue> calls_;
+  std::shared_ptr<PictureRows> rows_;
   std::shared_ptr<GuiHost> host_;
   GuiCallReceiver* receiver_ = nullptr;
 
@@ -183,7 +190,8 @@ private:
   QProgressBar* progress_ = nullptr;
   QLabel* notice_ = nullptr;
   bool specifiedPlacement_ = true;
-  QTreeWidget* list_ = nullptr;
+  QTreeView* list_ = nullptr;
+  PictureListModel* model_ = nullptr;
   QPlainTextEdit* log_ = nullptr;
   QPlainTextEdit* cookieBox_ = nullptr;
   QMenu* menu_ = nullptr;

@@ -14,10 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "data/sqlite_db.h"
 #include "export/export_folder.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace lumbrin::exporter {
 
@@ -68,18 +66,12 @@ public:
   [[nodiscard]] bool setMeta(const std::string& key, const std::string& value);
 
 private:
-  struct DbClose {
-    void operator()(sqlite3* db) const noexcept;
-  };
-  struct StmtFinalize {
-    void operator()(sqlite3_stmt* stmt) const noexcept;
-  };
   ExportState() = default;
 
   std::mutex mutex_;
-  std::unique_ptr<sqlite3, DbClose> db_;
-  std::unique_ptr<sqlite3_stmt, StmtFinalize> insert_;
-  std::unique_ptr<sqlite3_stmt, StmtFinalize> select_;
+  SqliteDb db_;
+  SqliteStatement insert_;
+  SqliteStatement select_;
 };
 
 }  // namespace lumbrin::exporter

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "gallery/size_text.h"
+
 namespace lumbrin {
 
 std::int64_t RunCounters::NowMs() {
@@ -122,17 +124,7 @@ std::string Printed(const char* format, auto... values) {
 
 }  // namespace
 
-std::string FormatRate(double bytesPerSecond) {
-  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-  double value = bytesPerSecond > 0 ? bytesPerSecond : 0;
-  std::size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-    value /= 1024;
-    ++unit;
-  }
-  if (unit == 0) return Printed("%.0f B/s", value);
-  return Printed(value < 100 ? "%.1f %s/s" : "%.0f %s/s", value, kUnits[unit]);
-}
+std::string FormatRate(double bytesPerSecond) { return FormatBytes(bytesPerSecond) + "/s"; }
 
 std::string FormatRunStatus(const RunSnapshot& s, std::int64_t nowMs) {
   const std::string name = "Lumbrin";

@@ -116,8 +116,8 @@ private:
 // N 张图片", or "获取失败".
 [[nodiscard]] std::string FormatListingEnd(const RunSnapshot& snapshot);
 
-// A byte rate as "0 B/s", "512 B/s", "1.5 KB/s", "12.3 MB/s" (one decimal
-// below 100 of a unit, none from there).
+// A byte rate as FormatBytes writes a count, with "/s": "0 B/s", "512 B/s",
+// "1.5 KB/s", "12.3 MB/s".
 [[nodiscard]] std::string FormatRate(double bytesPerSecond);
 
 }  // namespace lumbrin

@@ -9,7 +9,7 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QToolTip>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <future>
 
 #include "app/thumbnail_tips.h"
@@ -261,9 +261,9 @@ protected:
   }
   // Rests the cursor on `row` and asks for its tooltip.
   void hover(int row) {
-    auto* list = control<QTreeWidget>("超级列表框1");
+    auto* list = control<QTreeView>("超级列表框1");
     QWidget* viewport = list->viewport();
-    const QPoint pos = list->visualItemRect(list->topLevelItem(row)).center();
+    const QPoint pos = list->visualRect(list->model()->index(row, 0)).center();
     QCursor::setPos(viewport->mapToGlobal(pos));
     QHelpEvent event(QEvent::ToolTip, pos, viewport->mapToGlobal(pos));
     QApplication::sendEvent(viewport, &event);

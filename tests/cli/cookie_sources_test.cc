@@ -261,6 +261,19 @@ TEST(CookieDomains, MatchAsBrowsersDo) {
   EXPECT_TRUE(cookies::CookieApplies(secure, *cookies::CookieTargetOf("https://gallery.example.com:8443"), Now()));
   secure.domain = "localhost";
   EXPECT_TRUE(cookies::CookieApplies(secure, *cookies::CookieTargetOf("http://LOCALHOST:8080"), Now()));
+  // An IPv6 host keeps its brackets, as in the address; stores may hold it
+  // either way.
+  const auto v6 = cookies::CookieTargetOf("http://[::1]:8080/");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "[::1]");
+  for (const char* domain : {"[::1]", "::1"}) {
+    secure.domain = domain;
+    EXPECT_TRUE(cookies::CookieApplies(secure, *v6, Now())) << domain;
+  }
+  for (const char* refused : {"ftp://gallery.example.com", "https://user@gallery.example.com", "gallery.example.com",
+                              "https://"}) {
+    EXPECT_FALSE(cookies::CookieTargetOf(refused)) << refused;
+  }
 }
 
 TEST(CookieOptions, OneSourceOfAKnownBrowser) {
