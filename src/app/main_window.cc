@@ -27,6 +27,7 @@
 #include <cstdlib>
 
 #include "app/app_icon.h"
+#include "app/browser_cookie_menu.h"
 #include "app/gui_call.h"
 #include "app/picture_list_model.h"
 #include "app/picture_rows.h"
@@ -176,6 +177,7 @@ void MainWindow::buildControls() {
 
   auto* cookieGroup = Group(window, "分组框1", "输入cookie", 416, 384, 320, 144);
   cookieBox_ = EditBox(cookieGroup, "输入cookie框", 24, 24, 280, 112);
+  new BrowserCookieMenu(cookieBox_, options_.service.baseUrl, [this](const LocalText& text) { showModalMessage(text); });
 
   auto* logGroup = Group(window, "分组框3", "日志", 0, 528, 736, 248);
   log_ = EditBox(logGroup, "编辑框1", 8, 16, 408, 224);

@@ -6,6 +6,7 @@
 // it is never printed, logged or stored by the exporter, and no message
 // here repeats any of it.
 
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <optional>
@@ -45,7 +46,11 @@ struct ObtainedCookie {
   LocalText cookie;     // empty: none, see problem
   std::string problem;  // a full sentence, safe to print
   bool interrupted = false;
+  std::int64_t sessionExpires = 0;  // Unix seconds the earliest-expiring cookie sent expires; 0: unknown or a session cookie
 };
+
+// "2026-05-01 12:00 UTC", how messages give a cookie's expiry.
+[[nodiscard]] std::string ExpiryText(std::int64_t unixSeconds);
 
 // The cookie header for the service from `source`, or why there is none.
 // Reads `in` for "-" when it is no terminal.
