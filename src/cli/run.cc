@@ -108,6 +108,7 @@ int Run(const ExportOptions& options, const ExportIo& io, CancelToken& stop) {
   if (io.inIsTerminal) source.prompt = [&] { return ReadHiddenLine(io.err, &stop); };
   const cookies::ObtainedCookie cookie = cookies::ObtainCookie(source, io.in);
   if (cookie.interrupted) return kExitInterrupted;
+  for (const std::string& warning : cookie.warnings) events.warn(warning);
   if (!cookie.problem.empty()) {
     events.warn(cookie.problem);
     return kExitCookie;

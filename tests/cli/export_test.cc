@@ -67,6 +67,27 @@ TEST_F(ExportTest, FullExportIsCompleteSafeAndARerunFetchesNothing) {
   expectComplete();
 }
 
+// A cookie file others may read is said, with what mends it; the run goes
+// on, and a private one is not mentioned.
+TEST_F(ExportTest, ACookieFileOthersCanReadIsNamedWithTheChmodThatMendsIt) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {2};
+  startFake(options);
+  const CliRun private_ = run({"--quiet"});
+  ASSERT_EQ(private_.exitCode, 0) << private_.err;
+  EXPECT_EQ(private_.err.find("chmod"), std::string::npos) << private_.err;
+
+  fs::permissions(cookieFile(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  const CliRun readable = run({"--quiet"});
+  ASSERT_EQ(readable.exitCode, 0) << readable.err;
+  EXPECT_NE(readable.err.find("can be read by other users of this machine; make it yours alone with: chmod 600 '" +
+                              cookieFile().string() + "'"),
+            std::string::npos)
+      << readable.err;
+  EXPECT_EQ(readable.err.find(fake_->validCookie()), std::string::npos) << "the cookie was shown";
+  expectComplete();
+}
+
 TEST_F(ExportTest, DayLayoutFilesEachPictureUnderItsDay) {
   FakeGalleryOptions options;
   options.picturesOfDay = {3, 2};
