@@ -82,7 +82,7 @@ private:
   void fail(const std::string& message) { events_.warn(message); }
   void listDay(RunContext& context, const std::string& day, DayResult& result);
   std::vector<DayResult> listDays(RunContext& context, const std::vector<std::string>& days);
-  // Tells the outage watch whether an attempt got an answer at all.
+  // Keeps why the last attempt without an answer got none.
   void noteReach(const Judged& judged);
   // Whether the service answers a probe of the outage watch at all.
   bool probe(RunContext& context);
@@ -124,15 +124,9 @@ private:
 };
 
 void Export::noteReach(const Judged& judged) {
-  if (!judged.unanswered) {
-    if (judged.verdict != Verdict::Cancelled) outage_->answered();
-    return;
-  }
-  {
-    std::lock_guard lock(unreachableMutex_);
-    lastUnanswered_ = judged.reason;
-  }
-  outage_->unanswered();
+  if (!judged.unanswered) return;
+  std::lock_guard lock(unreachableMutex_);
+  lastUnanswered_ = judged.reason;
 }
 
 bool Export::probe(RunContext& context) {

@@ -27,16 +27,20 @@ void OutageWatch::setDown(bool down) {
   wake_.notify_all();
 }
 
+std::uint64_t OutageWatch::answers() const {
+  std::lock_guard lock(mutex_);
+  return answers_;
+}
+
 void OutageWatch::answered() {
   std::lock_guard lock(mutex_);
-  inARow_ = 0;
+  ++answers_;
   if (!gaveUp_) setDown(false);
 }
 
-void OutageWatch::unanswered() {
+void OutageWatch::unanswered(std::uint64_t answersBefore) {
   std::lock_guard lock(mutex_);
-  if (down_) return;
-  if (++inARow_ >= std::max(1, policy_.unansweredInARow)) setDown(true);
+  if (answers_ == answersBefore) setDown(true);
 }
 
 OutageWatch::Wait OutageWatch::waitOut(CancelToken* cancel) {
@@ -83,7 +87,7 @@ OutageWatch::Wait OutageWatch::waitOut(CancelToken* cancel) {
       ++outageProbes_;
       const auto now = clock_.now();
       if (answered || !down_) {
-        inARow_ = 0;
+        ++answers_;
         setDown(false);
       } else if (cancel != nullptr && cancel->cancelled()) {
         // The probe was aborted: it tells nothing; the next waiter probes.

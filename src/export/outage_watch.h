@@ -1,10 +1,10 @@
 #pragma once
-// Waits out a service that stops answering at all. Attempts that get no
-// answer (refused, reset, name not found, time-out) are counted across every
-// job; enough of them in a row and the service counts as down: every job
-// holds back its next attempt, one of them probes the service after growing
-// delays, and all go on where they were once it answers. Only when it has
-// not answered for the limit does the watch give up.
+// Waits out a service that stops answering at all. An attempt that gets no
+// answer (refused, reset, name not found, time-out) while no other attempt
+// of any job got one since it began makes the service count as down: every
+// job holds back its next attempt, one of them probes the service after
+// growing delays, and all go on where they were once it answers. Only when
+// it has not answered for the limit does the watch give up.
 //
 // Thread contract: every member may be called from any thread at once. The
 // hooks run on the calling thread: `probe` without the watch's lock (it may
@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -22,10 +23,6 @@
 namespace lumbrin::exporter {
 
 struct OutagePolicy {
-  // Attempts in a row, across every job, without an answer before the
-  // service counts as down: more than a burst of the jobs at once, so a
-  // blip of one connection does not stop the work.
-  int unansweredInARow = 24;
   // How long a service that does not answer is waited for.
   std::chrono::milliseconds limit = std::chrono::minutes(2);
   // Delay before the first probe; each next one waits twice as long, up to
@@ -58,10 +55,13 @@ public:
   // `clock` outlives the watch.
   OutageWatch(OutagePolicy policy, const MonotonicClock& clock, Hooks hooks);
 
+  // Counts the answers: read before an attempt, handed to unanswered().
+  [[nodiscard]] std::uint64_t answers() const;
   // An attempt got an answer (of any verdict): the service is up.
   void answered();
-  // An attempt got no answer.
-  void unanswered();
+  // An attempt that began when answers() was `answersBefore` got no answer;
+  // the service is down unless another attempt got one meanwhile.
+  void unanswered(std::uint64_t answersBefore);
   // While the service is down, blocks until it answers again, the limit
   // passes or `cancel` (may be null) is cancelled; at once otherwise.
   [[nodiscard]] Wait waitOut(CancelToken* cancel);
@@ -79,7 +79,7 @@ private:
   const Hooks hooks_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  int inARow_ = 0;
+  std::uint64_t answers_ = 0;
   bool down_ = false;
   bool gaveUp_ = false;
   bool probing_ = false;

@@ -37,6 +37,10 @@ bool WaitOrCancel(std::chrono::milliseconds delay, CancelToken& token,
 // Throttled answers may be waited out this often per attempt before the
 // picture fails; they do not use up the retries.
 inline constexpr int kMaxThrottledRetries = 30;
+// Outages may be waited out this often per attempt loop before unanswered
+// attempts spend retries again: a request of one picture that never gets
+// an answer while the service answers probes must still fail in the end.
+inline constexpr int kMaxOutageWaits = 10;
 
 // What else shapes a retry loop.
 struct RetryStops {
@@ -50,8 +54,9 @@ struct RetryStops {
   // Told of throttled answers (it pauses every job) and of answers. May be
   // null.
   Throttle* throttle = nullptr;
-  // Holds every attempt back while the whole service does not answer;
-  // attempts that found it down spend no retry. May be null.
+  // Told whether each attempt got an answer at all; holds every attempt
+  // back while the whole service does not answer, and attempts that found
+  // it down spend no retry. May be null.
   OutageWatch* outage = nullptr;
   // What the delays between retries are waited on; null: the steady clock.
   const MonotonicClock* clock = nullptr;
@@ -64,6 +69,7 @@ struct RetryStops {
 template <class Attempt>
 auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, const RetryStops& stops = {}) {
   int throttledRetries = 0;
+  int outageWaits = 0;
   for (int retry = 0;;) {
     if (stops.outage != nullptr) {
       const OutageWatch::Wait wait = stops.outage->waitOut(&stop);
@@ -74,7 +80,12 @@ auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, 
         return none;
       }
     }
+    const std::uint64_t answersBefore = stops.outage != nullptr ? stops.outage->answers() : 0;
     auto result = attempt();
+    if (stops.outage != nullptr) {
+      if (result.judged.unanswered) stops.outage->unanswered(answersBefore);
+      else if (result.judged.verdict != Verdict::Cancelled) stops.outage->answered();
+    }
     if (!result.judged.ok() && stops.session != nullptr && stops.session->ended(result.judged)) {
       result.judged = {Verdict::SessionRejected, "the session has expired"};
       return result;
@@ -87,7 +98,10 @@ auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, 
     if (judged.verdict != Verdict::Transient) return result;
     if (stops.halt != nullptr && stops.halt->cancelled()) return result;
     // The whole service is down: waited out before the next attempt.
-    if (judged.unanswered && stops.outage != nullptr && stops.outage->down()) continue;
+    if (judged.unanswered && stops.outage != nullptr && stops.outage->down() && outageWaits < kMaxOutageWaits) {
+      ++outageWaits;
+      continue;
+    }
     if (judged.throttled && stops.throttle != nullptr && throttledRetries < kMaxThrottledRetries) {
       // The pause holds every job back; the next attempt waits for its end.
       ++throttledRetries;

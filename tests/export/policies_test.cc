@@ -198,23 +198,20 @@ struct Watched {
 
 OutagePolicy SmallPolicy() {
   OutagePolicy policy;
-  policy.unansweredInARow = 3;
   policy.limit = 20s;
   policy.firstProbeDelay = 1s;
   policy.maxProbeDelay = 8s;
   return policy;
 }
 
-TEST(Outage, OnlyUnansweredAttemptsInARowMakeAnOutage) {
+TEST(Outage, AnAttemptWithoutAnswerWhileNoneCameMeanwhileMakesAnOutage) {
   Watched w(SmallPolicy());
-  w.watch->unanswered();
-  w.watch->unanswered();
-  w.watch->answered();
-  w.watch->unanswered();
-  w.watch->unanswered();
-  EXPECT_FALSE(w.watch->down()) << "an answer in between starts the count again";
+  const std::uint64_t before = w.watch->answers();
+  w.watch->answered();  // another job's attempt got an answer meanwhile
+  w.watch->unanswered(before);
+  EXPECT_FALSE(w.watch->down()) << "the service answers others: this attempt's own trouble";
   EXPECT_EQ(w.watch->waitOut(nullptr), OutageWatch::Wait::Answering);
-  w.watch->unanswered();
+  w.watch->unanswered(w.watch->answers());
   EXPECT_TRUE(w.watch->down());
   w.watch->answered();  // a request in flight got through: up again
   EXPECT_FALSE(w.watch->down());
@@ -225,7 +222,7 @@ TEST(Outage, OnlyUnansweredAttemptsInARowMakeAnOutage) {
 // service answers again; no job probes on its own.
 TEST(Outage, JobsWaitWhileOneProbesAndAllResume) {
   Watched w(SmallPolicy());
-  for (int i = 0; i < 3; ++i) w.watch->unanswered();
+  w.watch->unanswered(w.watch->answers());
   const auto start = w.clock.now();
   std::atomic<int> resumed{0};
   std::vector<std::thread> jobs;
@@ -256,7 +253,7 @@ TEST(Outage, JobsWaitWhileOneProbesAndAllResume) {
 // gives up, once, and every waiter hears it.
 TEST(Outage, GivesUpAtTheLimitAfterAFinalProbe) {
   Watched w(SmallPolicy());
-  for (int i = 0; i < 3; ++i) w.watch->unanswered();
+  w.watch->unanswered(w.watch->answers());
   const auto start = w.clock.now();
   std::atomic<int> gaveUp{0};
   std::vector<std::thread> jobs;
@@ -279,7 +276,7 @@ TEST(Outage, GivesUpAtTheLimitAfterAFinalProbe) {
 
 TEST(Outage, CancelEndsTheWait) {
   Watched w(SmallPolicy());
-  for (int i = 0; i < 3; ++i) w.watch->unanswered();
+  w.watch->unanswered(w.watch->answers());
   CancelToken stop;
   std::atomic<int> result{-1};
   std::thread job([&] { result = static_cast<int>(w.watch->waitOut(&stop)); });
@@ -293,9 +290,7 @@ TEST(Outage, CancelEndsTheWait) {
 // While the whole service is down, unanswered attempts spend no retry: the
 // picture is tried again once the service answers.
 TEST(Outage, RetriesAreNotSpentWhileTheServiceIsDown) {
-  OutagePolicy policy = SmallPolicy();
-  policy.unansweredInARow = 1;
-  Watched w(policy);
+  Watched w(SmallPolicy());
   Judged unanswered{Verdict::Transient, "cannot connect"};
   unanswered.unanswered = true;
   // Five attempts without an answer, one retry: it still ends saved, as
@@ -312,10 +307,7 @@ TEST(Outage, RetriesAreNotSpentWhileTheServiceIsDown) {
         exporter::RetryPolicy{1, 0, 0}, stop,
         [&] {
           const std::size_t i = static_cast<std::size_t>(run.attempts++);
-          const Judged judged = i < answers.size() ? answers[i] : Judged{};
-          if (judged.unanswered) w.watch->unanswered();
-          else w.watch->answered();
-          return Attempted{judged};
+          return Attempted{i < answers.size() ? answers[i] : Judged{}};
         },
         stops);
     run.result = attempted.judged;
