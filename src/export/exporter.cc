@@ -50,7 +50,7 @@ class ExportContext final : public RunContext {
 public:
   ExportContext(LocalText cookie, ServiceSettings settings, Throttle& throttle)
       : cookie_(std::move(cookie)), settings_(std::move(settings)), throttle_(throttle) {
-    state_.runState = 1;
+    state_.runState = kRunMayGoOn;
   }
   LocalText cookieText() override { return cookie_; }
   SharedState& state() override { return state_; }
