@@ -57,6 +57,7 @@ AppOptions ParseAppOptions(const QStringList& arguments, const QString& defaultS
     return result;
   }
   result.service.baseUrl = base;
+  result.serviceGiven = parser.isSet(serviceOption);
 
   if (parser.isSet(caOption)) {
     const QString ca = parser.value(caOption);

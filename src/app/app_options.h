@@ -15,6 +15,7 @@ struct AppOptions {
   bool version = false;  // --version: `message` holds the version line
   QString message;
   ServiceSettings service;
+  bool serviceGiven = false;  // --service was on the command line
 };
 
 // `arguments` as QCoreApplication::arguments() gives them (program first).

@@ -6,12 +6,23 @@
 
 namespace lumbrin {
 
-GuiHost::GuiHost(std::shared_ptr<GuiCallQueue> calls, MainWindow* window, ServiceSettings service,
-                 std::filesystem::path saveFolder)
-    : calls_(std::move(calls)), window_(window), service_(std::move(service)), saveFolder_(std::move(saveFolder)) {}
+GuiHost::GuiHost(std::shared_ptr<GuiCallQueue> calls, std::shared_ptr<PictureRows> rows, MainWindow* window,
+                 ServiceSettings service, std::filesystem::path saveFolder)
+    : calls_(std::move(calls)), rows_(std::move(rows)), window_(window), saveFolder_(std::move(saveFolder)) {
+  services_.push_back(std::move(service));
+  service_.store(&services_.back());
+}
+
+void GuiHost::setServiceUrl(const std::string& baseUrl) {
+  ServiceSettings next = *service_.load();
+  next.baseUrl = baseUrl;
+  services_.push_back(std::move(next));
+  service_.store(&services_.back());
+}
 
 void GuiHost::detach() {
   window_ = nullptr;
+  rows_->close();
   calls_->close();
 }
 
@@ -41,31 +52,23 @@ void GuiHost::removeAllRows() {
 }
 
 int GuiHost::appendRow(const std::vector<LocalText>& cells) {
-  int row = -1;
-  onWindow([&](MainWindow& w) { row = w.addRow(cells); });
-  return row;
+  // The window's own appends also tell its view at once.
+  if (calls_->onGuiThread() && window_ != nullptr) return window_->addRow(cells);
+  PictureRows::Row row;
+  for (std::size_t column = 0; column < row.size() && column < cells.size(); ++column) row[column] = cells[column];
+  return rows_->append(CurrentCancelToken(), std::move(row));
 }
 
 void GuiHost::setCell(int row, int column, const LocalText& text) {
   onWindow([&](MainWindow& w) { w.setRowCell(row, column, text); });
 }
 
-int GuiHost::rowCount() {
-  int count = 0;
-  onWindow([&](MainWindow& w) { count = w.rows(); });
-  return count;
-}
+int GuiHost::rowCount() { return rows_->count(CurrentCancelToken()); }
 
-LocalText GuiHost::cellText(int row, int column) {
-  LocalText text;
-  onWindow([&](MainWindow& w) { text = w.cell(row, column); });
-  return text;
-}
+LocalText GuiHost::cellText(int row, int column) { return rows_->cell(CurrentCancelToken(), row, column); }
 
 std::vector<std::vector<LocalText>> GuiHost::readRows(int first, int count) {
-  std::vector<std::vector<LocalText>> rows;
-  onWindow([&](MainWindow& w) { rows = w.rowRange(first, count); });
-  return rows;
+  return rows_->range(CurrentCancelToken(), first, count);
 }
 
 void GuiHost::appendLog(const LocalText& text) {

@@ -1,12 +1,14 @@
 // lumbrin: the desktop window. Start-up, the event loop, and the exit.
 
 #include <QApplication>
+#include <QSettings>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/app_options.h"
 #include "app/main_window.h"
 #include "app/qt_event_pump.h"
+#include "app/service_address.h"
 #include "app/skin_glue.h"
 #include "gallery/process_guard.h"
 #include "gallery/runs.h"
@@ -48,7 +50,7 @@ int main(int argc, char** argv) {
   // window does.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  const lumbrin::AppOptions options =
+  lumbrin::AppOptions options =
       lumbrin::ParseAppOptions(QApplication::arguments(), QString::fromStdString(lumbrin::DefaultServiceUrl()));
   if (const int code = AnswerWithoutWindow(options); code >= 0) return code;
 
@@ -61,6 +63,18 @@ int main(int argc, char** argv) {
   lumbrin::SkinState skin;
   lumbrin::InstallSkinStyleApplier();
   (void)lumbrin::StartSkinEngine(skin);
+
+  // Without a usable address (no --service, a placeholder build default, none
+  // remembered) the user is asked; cancelled, the window starts with the
+  // placeholder and its menu offers the dialog again.
+  {
+    QSettings settings(QString::fromLatin1(lumbrin::kSettingsOrganisation),
+                       QString::fromLatin1(lumbrin::kSettingsApplication));
+    const auto given = options.serviceGiven ? std::optional<std::string>(options.service.baseUrl) : std::nullopt;
+    if (const auto url = lumbrin::StartupServiceUrl(given, lumbrin::DefaultServiceUrl(), settings)) {
+      options.service.baseUrl = *url;
+    }
+  }
 
   lumbrin::MainWindowOptions windowOptions;
   // The window handle is not used by the attachment, and the window is still

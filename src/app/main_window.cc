@@ -6,21 +6,32 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QGroupBox>
+#include <QApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QSettings>
+#include <QStyle>
+#include <QVBoxLayout>
 #include <QTextCursor>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <algorithm>
 #include <cstdlib>
 
 #include "app/app_icon.h"
 #include "app/gui_call.h"
+#include "app/picture_list_model.h"
+#include "app/picture_rows.h"
 #include "app/save_folder.h"
+#include "app/service_address.h"
 #include "app/thumbnail_tips.h"
 #include "gallery/timestamp.h"
 #include "text/charset.h"
@@ -48,8 +59,11 @@ W* Place(W* widget, const char* name, int x, int y, int w, int h) {
   return widget;
 }
 
-QPushButton* Button(QWidget* parent, const char* name, const char* text, int x, int y, int w, int h) {
-  return Place(new QPushButton(Ui(text), parent), name, x, y, w, h);
+QPushButton* Button(QWidget* parent, const char* name, const char* text, int x, int y, int w, int h,
+                    const char* tip) {
+  auto* button = Place(new QPushButton(Ui(text), parent), name, x, y, w, h);
+  button->setToolTip(QString::fromLatin1(tip));
+  return button;
 }
 
 QGroupBox* Group(QWidget* parent, const char* name, const char* title, int x, int y, int w, int h) {
@@ -97,12 +111,26 @@ MainWindow::MainWindow(MainWindowOptions options) : QWidget(nullptr), options_(s
   (void)RemoveWindowLeftovers(saveFolder_);
 
   calls_ = GuiCallQueue::create();
-  host_ = std::make_shared<GuiHost>(calls_, this, options_.service, saveFolder_);
+  rows_ = std::make_shared<PictureRows>();
+  host_ = std::make_shared<GuiHost>(calls_, rows_, this, options_.service, saveFolder_);
   receiver_ = new GuiCallReceiver(calls_, this);
 
-  move(50, 50);
-  setFixedSize(kOuterWidth, kOuterHeight);
+  // The controls sit in a client area of their own extent, inside a scroll
+  // area that fills the window: where the screen holds the window, no bar
+  // shows and the client area is the window's.
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(false);
+  scroll_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  client_ = new QWidget();
+  client_->setObjectName(QStringLiteral("client"));
+  client_->setFixedSize(kControlsWidth, kControlsHeight);
+  layout->addWidget(scroll_);
   buildControls();
+  scroll_->setWidget(client_);
+  fitToScreen();
   onWindowCreated();
 
   tips_ = new ThumbnailTips(list_, host_, this);
@@ -122,34 +150,57 @@ void MainWindow::buildControls() {
   // Later siblings stack above earlier ones: the boxes come first, so the
   // buttons that lie inside a box's area but belong to the window stay on
   // top and receive the clicks.
-  list_ = Place(new QTreeWidget(this), "超级列表框1", 0, 0, 736, 384);
-  list_->setColumnCount(3);
-  list_->setHeaderLabels({Ui("ID"), Ui("图片url"), Ui("图片文件名")});
+  QWidget* const window = client_;
+  list_ = Place(new QTreeView(window), "超级列表框1", 0, 0, 736, 384);
+  model_ = new PictureListModel(rows_, this);
+  list_->setModel(model_);
   list_->header()->setStretchLastSection(false);
   list_->setColumnWidth(0, 50);
   list_->setColumnWidth(1, 500);
   list_->setColumnWidth(2, 186);
   list_->setRootIsDecorated(false);
   list_->setItemsExpandable(false);
+  // Rows of one height: the view never measures a row's text, so a list of
+  // 100,000 rows lays out and scrolls without laying out their texts.
   list_->setUniformRowHeights(true);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
 
-  auto* functions = Group(this, "分组框2", "功能区", 0, 384, 416, 144);
-  auto* listAll = Button(functions, "按钮1", "获取所有图片", 16, 18, 104, 48);
-  auto* pause = Button(functions, "按钮3", "暂停获取", 136, 20, 104, 48);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(list_, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& pos) { menu_->popup(list_->viewport()->mapToGlobal(pos)); });
 
-  auto* cookieGroup = Group(this, "分组框1", "输入cookie", 416, 384, 320, 144);
+  auto* functions = Group(window, "分组框2", "功能区", 0, 384, 416, 144);
+  auto* listAll = Button(functions, "按钮1", "获取所有图片", 16, 18, 104, 48,
+                         "List all pictures of the account (empties the list first)");
+  auto* pause = Button(functions, "按钮3", "暂停获取", 136, 20, 104, 48, "Stop the listing now; listed rows stay");
+
+  auto* cookieGroup = Group(window, "分组框1", "输入cookie", 416, 384, 320, 144);
   cookieBox_ = EditBox(cookieGroup, "输入cookie框", 24, 24, 280, 112);
 
-  auto* logGroup = Group(this, "分组框3", "日志", 0, 528, 736, 248);
+  auto* logGroup = Group(window, "分组框3", "日志", 0, 528, 736, 248);
   log_ = EditBox(logGroup, "编辑框1", 8, 16, 408, 224);
   auto* stopGroup = Group(logGroup, "分组框4", "", 424, 8, 304, 230);
-  auto* stop = Button(stopGroup, "按钮4", "停止下载", 64, 144, 168, 64);
+  auto* stop = Button(stopGroup, "按钮4", "停止下载", 64, 144, 168, 64,
+                      "Stop downloading; pictures in progress are finished first");
+  // In the free space of the untitled box: above "暂无功能待添加" the notice
+  // of an end where there is no tray, between it and "停止下载" the bar.
+  notice_ = Place(new QLabel(stopGroup), "notice", 10, 6, 284, 32);
+  notice_->setTextFormat(Qt::PlainText);
+  notice_->setWordWrap(true);
+  notice_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  notice_->hide();
+  progress_ = Place(new QProgressBar(stopGroup), "progress", 16, 113, 272, 22);
+  progress_->setTextVisible(true);
+  progress_->reset();
+  progress_->setFormat(QString());
 
-  auto* download = Button(this, "按钮2", "下载图片", 257, 405, 104, 48);
-  auto* single = Button(this, "按钮6", "单线程下载", 20, 472, 104, 48);
-  auto* multi = Button(this, "按钮7", "多线程下载", 136, 472, 104, 48);
-  Button(this, "按钮5", "暂无功能待添加", 488, 576, 168, 64);  // no command
+  auto* download = Button(window, "按钮2", "下载图片", 257, 405, 104, 48,
+                          "Download the listed pictures one after another (keeps a stop in force)");
+  auto* single = Button(window, "按钮6", "单线程下载", 20, 472, 104, 48,
+                        "Download the listed pictures one after another");
+  auto* multi = Button(window, "按钮7", "多线程下载", 136, 472, 104, 48,
+                       "Download the listed pictures, up to ten at once");
+  Button(window, "按钮5", "暂无功能待添加", 488, 576, 168, 64, "No function yet");  // no command
 
   connect(listAll, &QPushButton::clicked, this, &MainWindow::listAllPictures);
   connect(pause, &QPushButton::clicked, this, &MainWindow::pauseListing);
@@ -168,6 +219,7 @@ void MainWindow::buildMenuAndTray() {
   connect(menu_->addAction(Ui("提建议")), &QAction::triggered, this, &MainWindow::showSuggestion);
   connect(menu_->addAction(Ui("最小化")), &QAction::triggered, this, &MainWindow::minimizeWindow);
   connect(menu_->addAction(Ui("关闭")), &QAction::triggered, this, &QWidget::close);
+  connect(menu_->addAction(Ui("服务地址…")), &QAction::triggered, this, &MainWindow::changeServiceAddress);
 
   tray_ = new QSystemTrayIcon(windowIcon(), this);
   tray_->setToolTip(QStringLiteral("Lumbrin"));
@@ -190,24 +242,50 @@ void MainWindow::onWindowCreated() {
   }
 }
 
-void MainWindow::fitOuterSize() {
+QRect MainWindow::availableArea() const {
+  if (options_.availableArea) return options_.availableArea();
+  const QScreen* s = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+  return s != nullptr ? s->availableGeometry() : QRect(0, 0, 1920, 1080);
+}
+
+// Where the screen's available area holds the window at (50, 50), it has
+// exactly its specified outer size there; elsewhere it takes the available
+// area (never more than that size) from its top left corner, and the scroll
+// area's bars reach the rest.
+void MainWindow::fitToScreen() {
   const int frameWidth = frameGeometry().width() - geometry().width();
   const int frameHeight = frameGeometry().height() - geometry().height();
-  const QSize client(std::max(kControlsWidth, kOuterWidth - frameWidth),
-                     std::max(kControlsHeight, kOuterHeight - frameHeight));
+  const QSize specifiedClient(std::max(kControlsWidth, kOuterWidth - frameWidth),
+                              std::max(kControlsHeight, kOuterHeight - frameHeight));
+  const QRect area = availableArea();
+  const QRect specifiedFrame(QPoint(50, 50), specifiedClient + QSize(frameWidth, frameHeight));
+  specifiedPlacement_ = area.contains(specifiedFrame);
+  QSize client = specifiedClient;
+  QPoint at(50, 50);
+  if (!specifiedPlacement_) {
+    // Room for the bar of the direction that scrolls, where there is room,
+    // so the other direction needs none.
+    const QSize room = area.size() - QSize(frameWidth, frameHeight);
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
+    if (room.height() < client.height()) client.rwidth() += bar;
+    if (room.width() < client.width()) client.rheight() += bar;
+    client = client.boundedTo(room).expandedTo(QSize(160, 120));
+    at = area.topLeft();
+  }
   if (client != size()) setFixedSize(client);
+  if (pos() != at) move(at);
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  fitOuterSize();
+  fitToScreen();
 }
 
 // The window system may report the frame only once it has placed the
 // window, which arrives as a move.
 void MainWindow::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
-  if (isVisible()) fitOuterSize();
+  if (isVisible()) fitToScreen();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -230,28 +308,84 @@ bool MainWindow::trayAvailable() const {
   return options_.trayAvailable ? options_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
 }
 
+void MainWindow::sayEnd(const QString& note) {
+  if (!trayAvailable()) {
+    notice_->setText(note);
+    notice_->setToolTip(note);
+    notice_->show();
+    QApplication::alert(this);
+  } else if (options_.notify) {
+    options_.notify(QStringLiteral("Lumbrin"), note);
+  } else {
+    tray_->showMessage(QStringLiteral("Lumbrin"), note, QSystemTrayIcon::Information, 15000);
+  }
+}
+
+void MainWindow::updateProgress(const RunSnapshot& s) {
+  switch (s.stage) {
+    case RunSnapshot::Stage::Listing:
+      // Busy until the timeline has given the days.
+      progress_->setRange(0, s.daysFound > 0 ? s.daysFound : 0);
+      progress_->setValue(std::min(s.daysListed, s.daysFound));
+      progress_->setFormat(QString::fromUtf8("获取：%v/%m 天，%1 张图片").arg(s.picturesListed));
+      return;
+    case RunSnapshot::Stage::Running: {
+      const std::int32_t ended = s.picturesDone + s.picturesFailed;
+      progress_->setRange(0, std::max({s.picturesTotal, ended, 1}));
+      progress_->setValue(ended);
+      progress_->setFormat(QString::fromUtf8("下载：%v/%m，失败 %1").arg(s.picturesFailed));
+      return;
+    }
+    default:  // idle and empty between runs
+      progress_->setRange(0, 1);
+      progress_->reset();
+      progress_->setFormat(QString());
+      return;
+  }
+}
+
 void MainWindow::refreshStatus() {
   const RunSnapshot s = host_->counters().snapshot();
   QString status = QString::fromStdString(FormatRunStatus(s, RunCounters::NowMs()));
+  if (s.stage == RunSnapshot::Stage::Listing || s.stage == RunSnapshot::Stage::Running) {
+    notice_->clear();
+    notice_->hide();
+  }
+  if (s.listingsEnded != seenListingsEnded_) {
+    seenListingsEnded_ = s.listingsEnded;
+    // A failed listing has said so in its own message box; the end of a
+    // listing that another has taken over is not an end.
+    if (s.stage == RunSnapshot::Stage::Listed && !s.listingFailed) {
+      sayEnd(QString::fromStdString(FormatListingEnd(s)));
+    }
+  }
   if (s.runsEnded != seenRunsEnded_) {
     seenRunsEnded_ = s.runsEnded;
     endNote_.clear();
     // The one-worker run says its end in its own message box.
     if (s.stage == RunSnapshot::Stage::Finished && s.runMode == 2 && s.runCompleted) {
       const QString note = QString::fromStdString(FormatRunEnd(s, saveFolder_.string()));
-      if (!trayAvailable()) {
-        endNote_ = note;
-      } else if (options_.notify) {
-        options_.notify(QStringLiteral("Lumbrin"), note);
-      } else {
-        tray_->showMessage(QStringLiteral("Lumbrin"), note, QSystemTrayIcon::Information, 15000);
-      }
+      if (!trayAvailable()) endNote_ = note;
+      sayEnd(note);
     }
   }
   if (s.stage != RunSnapshot::Stage::Finished) endNote_.clear();
+  updateProgress(s);
   const QString title = endNote_.isEmpty() ? status : QStringLiteral("Lumbrin - ") + endNote_;
   if (windowTitle() != title) setWindowTitle(title);
   if (tray_ != nullptr && tray_->toolTip() != status) tray_->setToolTip(status);
+}
+
+void MainWindow::changeServiceAddress() {
+  const QString current = QString::fromStdString(host_->service().baseUrl);
+  std::optional<std::string> url;
+  if (options_.askServiceUrl) {
+    url = options_.askServiceUrl(current);
+  } else {
+    QSettings settings(QString::fromLatin1(kSettingsOrganisation), QString::fromLatin1(kSettingsApplication));
+    url = AskServiceUrl(this, current, settings);
+  }
+  if (url) host_->setServiceUrl(*url);
 }
 
 void MainWindow::thumbnailArrived(const std::string& url, const std::shared_ptr<const QString>& tip) {
@@ -276,7 +410,11 @@ void MainWindow::listAllPictures() {
 }
 
 void MainWindow::pauseListing() {
-  if (listingThread_) listingThread_->end();
+  if (!listingThread_) return;
+  listingThread_->end();
+  // An append under way when the token was cancelled lands before this
+  // returns; every later one is refused.
+  rows_->settle();
 }
 
 void MainWindow::downloadPictures() {
@@ -347,39 +485,24 @@ void MainWindow::minimizeWindow() {
 
 LocalText MainWindow::cookieBoxText() const { return ToLocal(cookieBox_->toPlainText()); }
 
-void MainWindow::clearRows() { list_->clear(); }
+void MainWindow::clearRows() { model_->clear(); }
 
 int MainWindow::addRow(const std::vector<LocalText>& cells) {
-  auto* item = new QTreeWidgetItem();
-  for (int column = 0; column < 3 && column < static_cast<int>(cells.size()); ++column) {
-    item->setText(column, ToQString(cells[static_cast<std::size_t>(column)]));
-  }
-  list_->addTopLevelItem(item);
-  return list_->topLevelItemCount() - 1;
+  PictureRows::Row row;
+  for (std::size_t column = 0; column < row.size() && column < cells.size(); ++column) row[column] = cells[column];
+  const int index = rows_->append(nullptr, std::move(row));
+  model_->sync();
+  return index;
 }
 
-void MainWindow::setRowCell(int row, int column, const LocalText& text) {
-  if (row < 0 || row >= list_->topLevelItemCount() || column < 0 || column >= 3) return;
-  list_->topLevelItem(row)->setText(column, ToQString(text));
-}
+void MainWindow::setRowCell(int row, int column, const LocalText& text) { model_->setCell(row, column, text); }
 
-int MainWindow::rows() const { return list_->topLevelItemCount(); }
+int MainWindow::rows() const { return rows_->size(); }
 
-LocalText MainWindow::cell(int row, int column) const {
-  if (row < 0 || row >= list_->topLevelItemCount() || column < 0 || column >= 3) return {};
-  return ToLocal(list_->topLevelItem(row)->text(column));
-}
+LocalText MainWindow::cell(int row, int column) const { return rows_->peek(row, column); }
 
 std::vector<std::vector<LocalText>> MainWindow::rowRange(int first, int count) const {
-  std::vector<std::vector<LocalText>> result;
-  const int total = rows();
-  const long long begin = std::max(first, 0);
-  const long long end = std::min<long long>(total, static_cast<long long>(first) + std::max(count, 0));
-  for (long long row = begin; row < end; ++row) {
-    const auto r = static_cast<int>(row);
-    result.push_back({cell(r, kColumnId), cell(r, kColumnThumbnail), cell(r, kColumnFileName)});
-  }
-  return result;
+  return rows_->range(nullptr, first, count);
 }
 
 void MainWindow::logAppend(const LocalText& text) {

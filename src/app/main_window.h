@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/gui_host.h"
@@ -23,14 +25,19 @@
 class QGroupBox;
 class QMenu;
 class QMessageBox;
+class QLabel;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QTimer;
-class QTreeWidget;
+class QTreeView;
 
 namespace lumbrin {
 
 class GuiCallReceiver;
+class PictureListModel;
+class PictureRows;
 class ThumbnailTips;
 
 // The routines the commands start, each on a new thread: the listing
@@ -56,6 +63,11 @@ struct MainWindowOptions {
   std::function<bool()> trayAvailable;
   // Shows a notification of the tray icon; empty: QSystemTrayIcon::showMessage.
   std::function<void(const QString& title, const QString& text)> notify;
+  // The screen area the window may take; empty: its screen's available area.
+  std::function<QRect()> availableArea;
+  // Asks the user for the service's address (and remembers it); nullopt when
+  // cancelled. Empty: the address dialog with the user's settings.
+  std::function<std::optional<std::string>(const QString& current)> askServiceUrl;
 };
 
 class MainWindow : public QWidget {
@@ -82,11 +94,30 @@ public:
   [[nodiscard]] QSystemTrayIcon* trayIcon() const { return tray_; }
   [[nodiscard]] const std::filesystem::path& saveFolder() const { return saveFolder_; }
   [[nodiscard]] ThumbnailTips& thumbnailTips() { return *tips_; }
+  // The picture list: a view over the rows' store that learns of new rows
+  // in blocks (see picture_list_model.h).
+  [[nodiscard]] QTreeView* pictureList() const { return list_; }
+  [[nodiscard]] PictureListModel& pictureModel() const { return *model_; }
+  // The client area the controls are placed in (their geometry is relative
+  // to it), inside a scroll area that shows bars only where the screen is
+  // too small for it.
+  [[nodiscard]] QWidget* clientArea() const { return client_; }
+  [[nodiscard]] QScrollArea* scrollArea() const { return scroll_; }
+  [[nodiscard]] QProgressBar* progressBar() const { return progress_; }
+  // The in-window notice of the end of a listing or a ten-worker run, used
+  // where there is no tray; empty otherwise.
+  [[nodiscard]] QLabel* noticeLabel() const { return notice_; }
+  // Whether the window has its specified placement (the screen holds it).
+  [[nodiscard]] bool hasSpecifiedPlacement() const { return specifiedPlacement_; }
 
-  // Sets the title and the tray tooltip from the runs' counters, and says
-  // the end of a ten-worker run that handed out every row, once: as a tray
-  // notification, or in the title where there is no tray. Runs on a timer.
+  // Sets the title, the tray tooltip and the progress bar from the runs'
+  // counters, and says the end of each listing and of a ten-worker run that
+  // handed out every row, once: as a tray notification, or where there is no
+  // tray in the window's notice (and a ten-worker run's also in the title).
+  // Runs on a timer.
   void refreshStatus();
+  // "服务地址…": asks for the service's address; later requests use it.
+  void changeServiceAddress();
   // From a thumbnail fetch thread, through the host.
   void thumbnailArrived(const std::string& url, const std::shared_ptr<const QString>& tip);
 
@@ -123,7 +154,10 @@ private:
   void buildControls();
   void buildMenuAndTray();
   void onWindowCreated();
-  void fitOuterSize();
+  void fitToScreen();
+  [[nodiscard]] QRect availableArea() const;
+  void updateProgress(const RunSnapshot& s);
+  void sayEnd(const QString& note);
   void endWorkers();
   [[nodiscard]] bool trayAvailable() const;
   ThreadHandle startWorker(const std::function<void(Host&)>& routine, std::int32_t parameter);
@@ -144,13 +178,20 @@ private:
   std::filesystem::path saveFolder_;
   bool saveFolderIsFallback_ = false;
   std::shared_ptr<GuiCallQueue> calls_;
+  std::shared_ptr<PictureRows> rows_;
   std::shared_ptr<GuiHost> host_;
   GuiCallReceiver* receiver_ = nullptr;
 
   ThreadHandle listingThread_;
   ThreadHandle dispatcherThread_;
 
-  QTreeWidget* list_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* client_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QLabel* notice_ = nullptr;
+  bool specifiedPlacement_ = true;
+  QTreeView* list_ = nullptr;
+  PictureListModel* model_ = nullptr;
   QPlainTextEdit* log_ = nullptr;
   QPlainTextEdit* cookieBox_ = nullptr;
   QMenu* menu_ = nullptr;
@@ -159,6 +200,7 @@ private:
   ThumbnailTips* tips_ = nullptr;
   QTimer* statusTimer_ = nullptr;
   std::uint32_t seenRunsEnded_ = 0;
+  std::uint32_t seenListingsEnded_ = 0;
   QString endNote_;  // the end of the last run, in the title where there is no tray
 };
 

@@ -8,7 +8,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QToolTip>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <algorithm>
 #include <exception>
 
@@ -32,6 +32,13 @@ bool IsThumbnailFormat(const QByteArray& format) {
     if (format == f) return true;
   }
   return false;
+}
+
+// The whole row of `index` in the view's viewport: the tooltip stays while
+// the cursor moves along the row.
+QRect RowRect(const QTreeView& view, const QModelIndex& index) {
+  const QRect cell = view.visualRect(index);
+  return QRect(0, cell.top(), view.viewport()->width(), cell.height());
 }
 
 }  // namespace
@@ -59,7 +66,7 @@ QString ThumbnailTipText(const ByteBuffer& bytes) {
       .arg(image.height());
 }
 
-ThumbnailTips::ThumbnailTips(QTreeWidget* list, std::shared_ptr<GuiHost> host, QObject* parent)
+ThumbnailTips::ThumbnailTips(QTreeView* list, std::shared_ptr<GuiHost> host, QObject* parent)
     : QObject(parent),
       list_(list),
       viewport_(list->viewport()),
@@ -95,9 +102,11 @@ bool ThumbnailTips::eventFilter(QObject* watched, QEvent* event) {
 
 void ThumbnailTips::hover(const QPoint& viewportPos, const QPoint& globalPos) {
   waitingRow_ = -1;
-  QTreeWidgetItem* item = list_->itemAt(viewportPos);
+  const QModelIndex item = list_->indexAt(viewportPos);
   const std::string url =
-      item != nullptr ? Utf16ToLocal(item->text(kColumnThumbnail).toStdU16String()) : std::string();
+      item.isValid()
+          ? Utf16ToLocal(item.siblingAtColumn(kColumnThumbnail).data().toString().toStdU16String())
+          : std::string();
   if (url.empty() || !IsWebAddress(url)) {
     QToolTip::hideText();
     return;
@@ -106,7 +115,7 @@ void ThumbnailTips::hover(const QPoint& viewportPos, const QPoint& globalPos) {
   switch (found.status) {
     case ThumbnailCache::Status::Ready:
       QToolTip::showText(globalPos, *std::static_pointer_cast<const QString>(found.image), list_->viewport(),
-                         list_->visualItemRect(item));
+                         RowRect(*list_, item));
       return;
     case ThumbnailCache::Status::Fetch:
       startFetch(url);
@@ -114,7 +123,7 @@ void ThumbnailTips::hover(const QPoint& viewportPos, const QPoint& globalPos) {
     case ThumbnailCache::Status::Pending:
       QToolTip::hideText();
       waitingUrl_ = url;
-      waitingRow_ = list_->indexOfTopLevelItem(item);
+      waitingRow_ = item.row();
       waitingGlobalPos_ = globalPos;
       return;
     case ThumbnailCache::Status::Failed:
@@ -155,12 +164,13 @@ void ThumbnailTips::startFetch(const std::string& url) {
 
 void ThumbnailTips::arrived(const std::string& url, const std::shared_ptr<const QString>& tip) {
   if (tip == nullptr || waitingRow_ < 0 || url != waitingUrl_) return;
-  QTreeWidgetItem* item = list_->topLevelItem(waitingRow_);
+  const int row = waitingRow_;
   waitingRow_ = -1;
   // Only while the cursor still rests on that row.
   const QPoint pos = list_->viewport()->mapFromGlobal(QCursor::pos());
-  if (item == nullptr || list_->itemAt(pos) != item) return;
-  QToolTip::showText(waitingGlobalPos_, *tip, list_->viewport(), list_->visualItemRect(item));
+  const QModelIndex item = list_->indexAt(pos);
+  if (!item.isValid() || item.row() != row) return;
+  QToolTip::showText(waitingGlobalPos_, *tip, list_->viewport(), RowRect(*list_, item));
 }
 
 }  // namespace lumbrin

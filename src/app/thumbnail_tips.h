@@ -18,7 +18,7 @@
 #include "gallery/thumbnail_cache.h"
 #include "threads/thread_start.h"
 
-class QTreeWidget;
+class QTreeView;
 
 namespace lumbrin {
 
@@ -36,7 +36,7 @@ inline constexpr int kThumbnailTipSide = 240;
 class ThumbnailTips : public QObject {
   Q_OBJECT
 public:
-  ThumbnailTips(QTreeWidget* list, std::shared_ptr<GuiHost> host, QObject* parent = nullptr);
+  ThumbnailTips(QTreeView* list, std::shared_ptr<GuiHost> host, QObject* parent = nullptr);
   ~ThumbnailTips() override;
 
   [[nodiscard]] ThumbnailCache& cache() { return *cache_; }
@@ -52,7 +52,7 @@ private:
   void hover(const QPoint& viewportPos, const QPoint& globalPos);
   void startFetch(const std::string& url);
 
-  QTreeWidget* list_;
+  QTreeView* list_;
   QObject* viewport_;  // the list's viewport, watched for hovers
   std::shared_ptr<GuiHost> host_;
   std::shared_ptr<ThumbnailCache> cache_;

@@ -17,5 +17,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const lumbrin::cli::ExportIo io{std::cin, std::cout, std::cerr, stop, ::isatty(STDERR_FILENO) == 1,
                                      nullptr, ::isatty(STDIN_FILENO) == 1};
-  return lumbrin::cli::RunExport(args, io);
+  const int code = lumbrin::cli::RunExport(args, io);
+  return code == lumbrin::cli::kExitInterrupted ? lumbrin::cli::StoppedExitCode() : code;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -74,7 +75,8 @@ std::string UsageText() {
          "(--verify: some files are missing or changed), 2 bad usage, 3 no usable\n"
          "cookie, the service rejected it or the session expired (sign in again),\n"
          "4 the folder cannot be used or is busy, 5 the service cannot be reached,\n"
-         "130 interrupted.\n";
+         "70 internal error (a fault of lumbrin-export), 129 the terminal went away\n"
+         "(SIGHUP), 130 interrupted (Ctrl-C, SIGTERM), 131 quit (Ctrl-\\, SIGQUIT).\n";
 }
 
 namespace {
@@ -91,8 +93,6 @@ struct OptionTable {
   std::map<std::string, bool*> flags;
 };
 
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
 // "YYYY-MM-DD" of a real calendar day as its day key "YYYYMMDD".
 std::optional<std::string> DayKeyOfDate(const std::string& text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
@@ -100,9 +100,10 @@ std::optional<std::string> DayKeyOfDate(const std::string& text) {
   const auto month = ParseNumber(text.substr(5, 2), 1, 12);
   const auto day = ParseNumber(text.substr(8, 2), 1, 31);
   if (!year || !month || !day) return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int last = kDays[*month - 1] + (*month == 2 && IsLeapYear(*year) ? 1 : 0);
-  if (*day > last) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{*year},
+                                         std::chrono::month{static_cast<unsigned>(*month)},
+                                         std::chrono::day{static_cast<unsigned>(*day)}};
+  if (!date.ok()) return std::nullopt;
   return text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2);
 }
 

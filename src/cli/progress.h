@@ -26,8 +26,6 @@ using exporter::ProgressCounters;
 using exporter::RunPhase;
 
 
-// "1.5 MB", "980 B" (units of 1024).
-[[nodiscard]] std::string HumanBytes(std::uint64_t bytes);
 // "0:07", "12:34", "1:02:03".
 [[nodiscard]] std::string HumanDuration(std::chrono::seconds duration);
 

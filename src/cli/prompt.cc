@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -14,6 +15,12 @@ namespace {
 
 using cookies::kMaxCookieBytes;
 using cookies::PromptRead;
+
+// The settings an open prompt put aside, for RestoreTerminal: set while
+// `promptOpen` is true.
+std::atomic<bool> promptOpen{false};
+termios promptSaved{};
+int promptFd = -1;
 
 // Puts the terminal back as it was, whatever way the prompt ends.
 class EchoOff {
@@ -26,10 +33,14 @@ public:
     quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL | ICANON));
     quiet.c_cc[VMIN] = 1;
     quiet.c_cc[VTIME] = 0;
+    promptSaved = saved_;
+    promptFd = fd_;
+    promptOpen.store(true);
     active_ = ::tcsetattr(fd_, TCSANOW, &quiet) == 0;
+    if (!active_) promptOpen.store(false);
   }
   ~EchoOff() {
-    if (active_) (void)::tcsetattr(fd_, TCSADRAIN, &saved_);
+    if (active_ && promptOpen.exchange(false)) (void)::tcsetattr(fd_, TCSADRAIN, &saved_);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -93,6 +104,10 @@ PromptRead ReadHiddenLine(std::ostream& err, const CancelToken* stop) {
   if (!result.line && result.problem.empty() && !result.interrupted) result.line = std::move(line);
   std::fill(line.begin(), line.end(), '\0');
   return result;
+}
+
+void RestoreTerminal() {
+  if (promptOpen.exchange(false)) (void)::tcsetattr(promptFd, TCSANOW, &promptSaved);
 }
 
 }  // namespace lumbrin::cli

@@ -13,4 +13,9 @@ namespace lumbrin::cli {
 // Asks on `err`; ends as interrupted when `stop` (may be null) is cancelled.
 [[nodiscard]] cookies::PromptRead ReadHiddenLine(std::ostream& err, const CancelToken* stop);
 
+// Puts the terminal's settings back as they were before a prompt that is
+// still open turned the echo off; nothing otherwise. For a process about to
+// end at once (a second Ctrl-C); callable from any thread.
+void RestoreTerminal();
+
 }  // namespace lumbrin::cli

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cli/progress.h"
+#include "gallery/size_text.h"
 
 namespace lumbrin::cli {
 
@@ -41,7 +42,7 @@ void WriteSummaryText(std::ostream& out, const Summary& s) {
       << " already there, " << s.failed.size() << " failed";
   if (cutShort) out << ", " << s.notAttempted << " not attempted";
   // The same units as the live line.
-  out << "; " << HumanBytes(s.bytes) << " saved to " << shown << "\n";
+  out << "; " << FormatBytes(static_cast<double>(s.bytes)) << " saved to " << shown << "\n";
   for (const FailedDay& day : s.unlistedDays) {
     out << "  day " << Printable(day.day) << " could not be listed: " << Printable(day.reason) << "\n";
   }
@@ -130,7 +131,8 @@ void WriteVerifyReport(std::ostream& out, const std::string& folder, const expor
     return;
   }
   out << (r.interrupted ? "interrupted after checking " : "checked ") << r.checked
-      << (r.checked == 1 ? " file" : " files") << " (" << HumanBytes(r.bytes) << ") in " << Printable(folder) << ": ";
+      << (r.checked == 1 ? " file" : " files") << " (" << FormatBytes(static_cast<double>(r.bytes)) << ") in "
+      << Printable(folder) << ": ";
   if (r.bad.empty()) {
     out << (r.interrupted ? "all of those hold" : "all hold");
   } else {

@@ -2,6 +2,10 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
+
+#include "http/http_date.h"
+#include "text/web_address.h"
 
 #include "gallery/service.h"
 
@@ -63,17 +67,6 @@ std::optional<bool> ParseTrueFalse(std::string_view text) {
   return std::nullopt;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
-// days_from_civil).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // "2027-01-31T12:00:00.000Z" (the seconds part and zone optional, taken as
 // UTC) as Unix seconds.
 std::optional<std::int64_t> ParseIsoTime(std::string_view text) {
@@ -90,25 +83,10 @@ std::optional<std::int64_t> ParseIsoTime(std::string_view text) {
     if (!h || !mi || !s || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
     seconds = *h * 3600 + *mi * 60 + *s;
   }
-  return DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 + seconds;
-}
-
-// "Sat, 12 Dec 2026 20:43:22 GMT", as Firefox's cookie table shows the
-// expiry, as Unix seconds.
-std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
-  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const auto comma = text.find(", ");
-  if (comma == std::string_view::npos) return std::nullopt;
-  text.remove_prefix(comma + 2);
-  if (text.size() < 20 || text[2] != ' ' || text[6] != ' ' || text[11] != ' ') return std::nullopt;
-  const auto month = kMonths.find(text.substr(3, 3));
-  const auto day = ParseInteger(text.substr(0, 2));
-  const auto year = ParseInteger(text.substr(7, 4));
-  if (month == std::string_view::npos || month % 3 != 0 || !day || !year) return std::nullopt;
-  const std::string iso = std::string(text.substr(7, 4)) + "-" + (month / 3 + 1 < 10 ? "0" : "") +
-                          std::to_string(month / 3 + 1) + "-" + std::string(text.substr(0, 2)) + "T" +
-                          std::string(text.substr(12, 8));
-  return ParseIsoTime(iso);
+  // A day past the month's end runs into the next month, as it always has.
+  const std::chrono::sys_days date{std::chrono::year{static_cast<int>(*year)} /
+                                   static_cast<unsigned>(*month) / static_cast<unsigned>(*day)};
+  return static_cast<std::int64_t>(date.time_since_epoch().count()) * 86400 + seconds;
 }
 
 bool LooksLikeHost(std::string_view text) {
@@ -167,7 +145,10 @@ std::optional<CookieRecord> TableRow(std::string_view line) {
     // "Session", a Max-Age, or anything unreadable: kept as a session cookie.
     const std::string_view expires = TrimSpaces(fields[4]);
     auto when = ParseIsoTime(expires);
-    if (!when) when = ParseHttpDate(expires);
+    // Firefox's table shows an HTTP date.
+    if (!when) {
+      if (const auto date = ParseHttpDate(expires)) when = date->time_since_epoch().count();
+    }
     if (when) record.expires = *when <= 0 ? 1 : *when;
   }
   if (fields.size() > 7) {
@@ -189,6 +170,7 @@ bool IsCommentLine(std::string_view line) {
          !(line.size() > kHttpOnly.size() && EqualsNoCase(line.substr(0, kHttpOnly.size()), kHttpOnly));
 }
 
+// `host` without IPv6 brackets.
 bool IsLoopbackHost(std::string_view host) {
   if (host == "localhost" || host == "::1") return true;
   if (host.size() > 10 && host.substr(host.size() - 10) == ".localhost") return true;
@@ -301,28 +283,11 @@ ParsedCookieText ParseCookieText(std::string_view raw) {
 }
 
 std::optional<CookieTarget> CookieTargetOf(std::string_view serviceUrl) {
+  const std::optional<WebAddress> address = WebAddress::Parse(serviceUrl);
+  if (!address || !address->isWeb() || address->hasUserInfo()) return std::nullopt;
   CookieTarget target;
-  std::size_t start = 0;
-  if (serviceUrl.size() >= 8 && EqualsNoCase(serviceUrl.substr(0, 8), "https://")) {
-    start = 8;
-    target.secure = true;
-  } else if (serviceUrl.size() >= 7 && EqualsNoCase(serviceUrl.substr(0, 7), "http://")) {
-    start = 7;
-  } else {
-    return std::nullopt;
-  }
-  std::string_view authority = serviceUrl.substr(start, serviceUrl.find_first_of("/?#", start) - start);
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    authority = authority.substr(1, close - 1);
-  } else {
-    authority = authority.substr(0, authority.find(':'));
-  }
-  if (authority.empty()) return std::nullopt;
-  target.host = LowerCopy(authority);
-  target.secure = target.secure || IsLoopbackHost(target.host);
+  target.host = address->host();
+  target.secure = address->isHttps() || IsLoopbackHost(address->bareHost());
   return target;
 }
 

@@ -1,50 +1,79 @@
 #include "export/export_state.h"
 
-#include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <initializer_list>
+#include <utility>
 
 namespace lumbrin::exporter {
-
-void ExportState::DbClose::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-void ExportState::StmtFinalize::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
 namespace {
 
 constexpr int kSchemaVersion = 3;
 
-std::string Column(sqlite3_stmt* stmt, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-}
-
-bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
 // Runs one statement with text parameters ?1, ?2, ...; true when done.
 bool Run(sqlite3* db, const char* sql, std::initializer_list<std::string> texts) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return false;
+  const SqliteStatement statement = SqlitePrepare(db, sql);
+  if (!statement) return false;
   int index = 0;
   bool bound = true;
-  for (const std::string& text : texts) {
-    bound = bound && sqlite3_bind_text(raw, ++index, text.data(), static_cast<int>(text.size()),
-                                       SQLITE_TRANSIENT) == SQLITE_OK;
+  for (const std::string& text : texts) bound = bound && SqliteBindText(statement.get(), ++index, text);
+  return bound && sqlite3_step(statement.get()) == SQLITE_DONE;
+}
+
+// Whether `table` has `column` (false when there is no such table).
+bool HasColumn(sqlite3* db, const char* table, const char* column) {
+  const SqliteStatement statement =
+      SqlitePrepare(db, std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?1");
+  return statement && SqliteBindText(statement.get(), 1, column) && sqlite3_step(statement.get()) == SQLITE_ROW;
+}
+
+// Brings a state of any earlier version to the current one, in one
+// transaction with its version number: a process killed half way leaves
+// the file as it was. What a column's presence tells wins over the version
+// number, so a state whose upgrade an older build left half done (columns
+// added, version not yet set) is mended too.
+bool Migrate(sqlite3* db) {
+  if (!SqliteExec(db, "BEGIN IMMEDIATE")) return false;
+  bool ok = SqliteExec(db,
+                       "CREATE TABLE IF NOT EXISTS pictures("
+                       " id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL,"
+                       " day TEXT NOT NULL, name TEXT NOT NULL,"
+                       " sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '',"
+                       " bad INTEGER NOT NULL DEFAULT 0)") &&
+            SqliteExec(db, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+  // Version 1 lacks the digests; versions 1 and 2 the bad mark and the meta
+  // table. Older records keep empty digests.
+  for (const auto& [column, definition] :
+       {std::pair{"sha256", "TEXT NOT NULL DEFAULT ''"}, {"sha1", "TEXT NOT NULL DEFAULT ''"},
+        {"bad", "INTEGER NOT NULL DEFAULT 0"}}) {
+    if (ok && !HasColumn(db, "pictures", column)) {
+      ok = SqliteExec(db, (std::string("ALTER TABLE pictures ADD COLUMN ") + column + " " + definition).c_str());
+    }
   }
-  const bool done = bound && sqlite3_step(raw) == SQLITE_DONE;
-  sqlite3_finalize(raw);
-  return done;
+  ok = ok && SqliteExec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) &&
+       SqliteExec(db, "COMMIT");
+  if (!ok) (void)SqliteExec(db, "ROLLBACK");
+  return ok;
+}
+
+// The state's file is made by us, readable by the owner only: it names
+// every picture of the account. SQLite gives its journal files the same
+// rights. False when the file cannot be made.
+bool CreatePrivate(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) return ::close(fd) == 0;
+  return errno == EEXIST;
 }
 
 int UserVersion(sqlite3* db) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &raw, nullptr) != SQLITE_OK) return -1;
-  const int version = sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int(raw, 0) : -1;
-  sqlite3_finalize(raw);
-  return version;
+  const SqliteStatement statement = SqlitePrepare(db, "PRAGMA user_version");
+  if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return -1;
+  return sqlite3_column_int(statement.get(), 0);
 }
 
 // The trouble behind the last failure on `db`; where SQLite's code alone
@@ -78,7 +107,8 @@ FolderTrouble TroubleOfSqlite(int extendedCode, int systemErrno) {
   }
 }
 
-std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& folder, std::string* error) {
+std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& folder, std::string* error,
+                                               Access access) {
   std::unique_ptr<ExportState> state(new ExportState());
   const auto failed = [&](const std::string& why) {
     if (error != nullptr) *error = why;
@@ -97,62 +127,58 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
                                                   : " is not a plain file (move it away)"));
     }
   }
-  sqlite3* raw = nullptr;
   const std::string file = (folder / kStateFileName).string();
-  const int rc = sqlite3_open_v2(
-      file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-      nullptr);
-  state->db_.reset(raw);
+  const bool writable = access == Access::ReadWrite;
+  if (writable && !CreatePrivate(file)) {
+    return failed(
+        FolderTroubleText(TroubleOfErrno(errno), "cannot create the export state " + std::string(kStateFileName)));
+  }
+  SqliteOpened opened = SqliteOpen(file, (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+                                             SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW);
+  state->db_ = std::move(opened.db);
+  sqlite3* db = state->db_.get();
   // A failure says what the trouble is, SQLite's own words where it has no
   // remedy of its own.
   const auto troubled = [&](const std::string& what) {
-    const FolderTrouble trouble = TroubleOf(raw, folder);
+    const FolderTrouble trouble = TroubleOf(db, folder);
     std::string detail = what;
-    if (raw != nullptr) detail += std::string(" (") + sqlite3_errmsg(raw) + ")";
+    if (db != nullptr) detail += std::string(" (") + sqlite3_errmsg(db) + ")";
     return failed(FolderTroubleText(trouble, detail));
   };
-  if (rc != SQLITE_OK) return troubled("cannot open the export state " + std::string(kStateFileName));
-  sqlite3* db = raw;
+  if (opened.rc != SQLITE_OK) return troubled("cannot open the export state " + std::string(kStateFileName));
   sqlite3_busy_timeout(db, 5000);
   const int version = UserVersion(db);
   if (version < 0) return troubled("cannot read the export state " + std::string(kStateFileName));
   if (version > kSchemaVersion) return failed(std::string(kStateFileName) + " was written by a newer version");
+  if (!writable) {
+    // An older state is read as it is: the columns it lacks read as their
+    // defaults.
+    const auto column = [&](const char* name, const char* otherwise) {
+      return HasColumn(db, "pictures", name) ? std::string(name) : std::string(otherwise);
+    };
+    state->select_ = SqlitePrepare(db, "SELECT id, path, size, day, name, " + column("sha256", "''") + ", " +
+                                           column("sha1", "''") + ", " + column("bad", "0") + " FROM pictures");
+    if (!state->select_) return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
+    return state;
+  }
+  // The state is ours alone, also when an older build made it readable to
+  // others; a file of another owner is left as it is.
+  if (const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
   // NORMAL is safe under WAL: a crash may lose the last records, never
   // corrupt the file, and a lost record only means fetching a file again.
-  // Version 1 files lack the digests; their records keep empty ones.
-  // Versions 1 and 2 lack the bad mark and the meta table.
-  const bool created =
-      Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL") &&
-      Exec(db,
-           "CREATE TABLE IF NOT EXISTS pictures("
-           " id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL,"
-           " day TEXT NOT NULL, name TEXT NOT NULL,"
-           " sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '',"
-           " bad INTEGER NOT NULL DEFAULT 0)") &&
-      Exec(db, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
-  const bool migrated =
-      created &&
-      (version != 1 || (Exec(db, "ALTER TABLE pictures ADD COLUMN sha256 TEXT NOT NULL DEFAULT ''") &&
-                        Exec(db, "ALTER TABLE pictures ADD COLUMN sha1 TEXT NOT NULL DEFAULT ''"))) &&
-      (version < 1 || version > 2 ||
-       Exec(db, "ALTER TABLE pictures ADD COLUMN bad INTEGER NOT NULL DEFAULT 0"));
-  if (!migrated || !Exec(db, "PRAGMA user_version=3")) {
+  if (!SqliteExec(db, "PRAGMA journal_mode=WAL") || !SqliteExec(db, "PRAGMA synchronous=NORMAL") ||
+      ((version < kSchemaVersion || !HasColumn(db, "pictures", "bad")) && !Migrate(db))) {
     return troubled(std::string(kStateFileName) + " cannot be written");
   }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "INSERT OR REPLACE INTO pictures(id, path, size, day, name, sha256, sha1, bad)"
-                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                         -1, &stmt, nullptr) != SQLITE_OK) {
-    // A database of another shape (a table of our name with other columns).
-    return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
-  }
-  state->insert_.reset(stmt);
-  if (sqlite3_prepare_v2(db, "SELECT id, path, size, day, name, sha256, sha1, bad FROM pictures", -1, &stmt,
-                         nullptr) != SQLITE_OK) {
-    return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
-  }
-  state->select_.reset(stmt);
+  state->insert_ = SqlitePrepare(db,
+                                 "INSERT OR REPLACE INTO pictures(id, path, size, day, name, sha256, sha1,"
+                                 " bad) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  state->select_ = SqlitePrepare(db, "SELECT id, path, size, day, name, sha256, sha1, bad FROM pictures");
+  // A database of another shape (a table of our name with other columns).
+  if (!state->insert_ || !state->select_) return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
   return state;
 }
 
@@ -169,14 +195,14 @@ std::vector<SavedPicture> ExportState::all() {
   sqlite3_reset(stmt);
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     SavedPicture picture;
-    picture.id = Column(stmt, 0);
-    picture.path = Column(stmt, 1);
+    picture.id = SqliteColumnText(stmt, 0);
+    picture.path = SqliteColumnText(stmt, 1);
     const sqlite3_int64 size = sqlite3_column_int64(stmt, 2);
     picture.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-    picture.day = Column(stmt, 3);
-    picture.name = Column(stmt, 4);
-    picture.sha256 = Column(stmt, 5);
-    picture.sha1 = Column(stmt, 6);
+    picture.day = SqliteColumnText(stmt, 3);
+    picture.name = SqliteColumnText(stmt, 4);
+    picture.sha256 = SqliteColumnText(stmt, 5);
+    picture.sha1 = SqliteColumnText(stmt, 6);
     picture.bad = sqlite3_column_int(stmt, 7) != 0;
     pictures.push_back(std::move(picture));
   }
@@ -187,11 +213,10 @@ std::vector<SavedPicture> ExportState::all() {
 bool ExportState::record(const SavedPicture& picture) {
   std::lock_guard lock(mutex_);
   sqlite3_stmt* stmt = insert_.get();
+  if (stmt == nullptr) return false;  // read-only
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  const auto bind = [stmt](int index, const std::string& text) {
-    return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-  };
+  const auto bind = [stmt](int index, const std::string& text) { return SqliteBindText(stmt, index, text); };
   const bool bound = bind(1, picture.id) && bind(2, picture.path) &&
                      sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(picture.size)) == SQLITE_OK &&
                      bind(4, picture.day) && bind(5, picture.name) && bind(6, picture.sha256) &&
@@ -208,13 +233,9 @@ bool ExportState::markBad(const std::string& id) {
 
 std::string ExportState::meta(const std::string& key) {
   std::lock_guard lock(mutex_);
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(), "SELECT value FROM meta WHERE key = ?1", -1, &raw, nullptr) != SQLITE_OK) {
-    return {};
-  }
-  std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt(raw);
-  sqlite3_bind_text(raw, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  return sqlite3_step(raw) == SQLITE_ROW ? Column(raw, 0) : std::string();
+  const SqliteStatement statement = SqlitePrepare(db_.get(), "SELECT value FROM meta WHERE key = ?1");
+  if (!statement || !SqliteBindText(statement.get(), 1, key)) return {};
+  return sqlite3_step(statement.get()) == SQLITE_ROW ? SqliteColumnText(statement.get(), 0) : std::string();
 }
 
 bool ExportState::setMeta(const std::string& key, const std::string& value) {

@@ -14,10 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "data/sqlite_db.h"
 #include "export/export_folder.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace lumbrin::exporter {
 
@@ -43,17 +41,23 @@ struct SavedPicture {
 
 class ExportState {
 public:
-  // Opens or creates the state in `folder`; null (and `error` set) when the
-  // file cannot be opened, is not an export state of ours, or it or one of
-  // its journal files is a link (never followed). A full disk, a read-only
-  // or forbidden folder and a damaged file each say so (FolderTroubleText).
-  [[nodiscard]] static std::unique_ptr<ExportState> Open(const std::filesystem::path& folder, std::string* error);
+  enum class Access {
+    ReadWrite,  // created when missing (owner only), brought to the current schema
+    ReadOnly,   // an existing state of any version, never written
+  };
+  // Opens the state in `folder`; null (and `error` set) when the file
+  // cannot be opened, is not an export state of ours, or it or one of its
+  // journal files is a link (never followed). A full disk, a read-only or
+  // forbidden folder and a damaged file each say so (FolderTroubleText).
+  [[nodiscard]] static std::unique_ptr<ExportState> Open(const std::filesystem::path& folder, std::string* error,
+                                                         Access access = Access::ReadWrite);
   ~ExportState();
   ExportState(const ExportState&) = delete;
   ExportState& operator=(const ExportState&) = delete;
 
   [[nodiscard]] std::vector<SavedPicture> all();
-  // Inserts or replaces the record of picture.id; false when not written.
+  // Inserts or replaces the record of picture.id; false when not written
+  // (always when opened read-only).
   [[nodiscard]] bool record(const SavedPicture& picture);
   // Marks the record of `id` bad (SavedPicture::bad); false when not written.
   [[nodiscard]] bool markBad(const std::string& id);
@@ -62,18 +66,12 @@ public:
   [[nodiscard]] bool setMeta(const std::string& key, const std::string& value);
 
 private:
-  struct DbClose {
-    void operator()(sqlite3* db) const noexcept;
-  };
-  struct StmtFinalize {
-    void operator()(sqlite3_stmt* stmt) const noexcept;
-  };
   ExportState() = default;
 
   std::mutex mutex_;
-  std::unique_ptr<sqlite3, DbClose> db_;
-  std::unique_ptr<sqlite3_stmt, StmtFinalize> insert_;
-  std::unique_ptr<sqlite3_stmt, StmtFinalize> select_;
+  SqliteDb db_;
+  SqliteStatement insert_;
+  SqliteStatement select_;
 };
 
 }  // namespace lumbrin::exporter

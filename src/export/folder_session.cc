@@ -40,7 +40,9 @@ std::unique_ptr<FolderSession> OpenFolderSession(const ExportOptions& options, F
   session->layout = options.layout;
   if (use == FolderUse::ListOnly) {
     std::error_code ec;
-    if (fs::is_regular_file(folder / kStateFileName, ec)) session->state = ExportState::Open(folder, nullptr);
+    if (fs::is_regular_file(folder / kStateFileName, ec)) {
+      session->state = ExportState::Open(folder, nullptr, ExportState::Access::ReadOnly);
+    }
   } else {
     if (use == FolderUse::Export) {
       if (const auto why = PrepareFolder(folder)) return failed(options.outDir + ": " + *why);
@@ -56,7 +58,8 @@ std::unique_ptr<FolderSession> OpenFolderSession(const ExportOptions& options, F
       case FolderLock::Result::Failed: return failed(options.outDir + ": " + session->lock.problem());
     }
     std::string error;
-    session->state = ExportState::Open(folder, &error);
+    session->state = ExportState::Open(
+        folder, &error, use == FolderUse::Verify ? ExportState::Access::ReadOnly : ExportState::Access::ReadWrite);
     if (!session->state) return failed(options.outDir + ": " + error);
     if (use == FolderUse::Verify) return session;
     (void)RemoveStaleParts(folder, true, std::chrono::seconds(0));  // no other writer: the folder is locked

@@ -18,8 +18,8 @@ namespace lumbrin::exporter {
 
 enum class FolderUse {
   Export,    // made when missing, locked, stale parts removed, layout settled and recorded
-  ListOnly,  // nothing written: the state is read when there is one
-  Verify,    // must exist with a state; locked, so no export writes meanwhile
+  ListOnly,  // nothing written: the state is read (read-only) when there is one
+  Verify,    // must exist with a state, opened read-only; locked, so no export writes meanwhile
 };
 
 struct FolderSession {

@@ -54,7 +54,7 @@ bool UpdateFailuresFile(const std::filesystem::path& folder, const Summary& s) {
     text += Printable(p.id, true) + "\t" + Printable(p.name, true) + "\t" + Printable(p.reason, true) + "\n";
   }
   const std::filesystem::path temporary = folder / ("." + std::string(kFailuresFileName) + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   std::size_t done = 0;
   while (done < text.size()) {

@@ -135,11 +135,18 @@ VerifyResult RunVerify(const ExportOptions& options, VerifyEvents& events, Cance
     ++counters.filesDone;
     if (result.finding == Finding::HoldsBySize) ++report.bySizeOnly;
     if (result.finding != Finding::Missing && result.finding != Finding::Changed) continue;
-    if (!state.markBad(saved.id)) report.unmarked = true;
     report.bad.push_back({saved.id, saved.path, result.finding == Finding::Missing, result.what});
     events.found(report.bad.back());
   }
   events.progressEnded();
+  // The check reads the state only; what it found is marked afterwards, so
+  // the next run fetches exactly those pictures again.
+  if (!report.bad.empty()) {
+    const std::unique_ptr<ExportState> writable = ExportState::Open(folder, nullptr);
+    for (const BadFile& bad : report.bad) {
+      if (!writable || !writable->markBad(bad.id)) report.unmarked = true;
+    }
+  }
   if (report.unmarked) {
     events.warn(options.outDir + ": " + kStateFileName +
                 " cannot be written; changed files of the same size are not fetched again");

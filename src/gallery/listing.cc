@@ -75,20 +75,26 @@ LocalText FetchDayGallery(RunContext& context, LocalView dayKey, int pageNum) {
 
 namespace {
 
-void ListEveryDay(Host& host) {
+// False when the listing ended before its last day.
+bool ListEveryDay(Host& host) {
   const LocalText timeline = FetchTimeline(host);
-  if (timeline == Utf8ToLocal("无")) return;
+  if (timeline == Utf8ToLocal("无")) {
+    host.counters().listingFailed();
+    return true;
+  }
 
   const std::vector<LocalText> days = DayKeysIn(timeline);
   if (days.empty()) {
+    host.counters().listingFailed();
     host.showMessage(Utf8ToLocal("获取失败,请重新抓包获取cookie"));
-    return;
+    return true;
   }
+  host.counters().daysFound(static_cast<std::int32_t>(days.size()));
 
   // A day that fails adds what its pages before the failure gave, and the
   // listing goes on with the next day, silently.
   for (const LocalText& day : days) {
-    if (Ended()) return;
+    if (Ended()) return false;
     const DayListing listing = ListDay(
         [&](int page) { return AskDayPage(host, day, page); },
         [&](std::vector<ListedPicture>& added) {
@@ -102,21 +108,23 @@ void ListEveryDay(Host& host) {
           }
           return true;
         });
-    if (listing.judged.verdict == Verdict::Cancelled) return;
+    if (listing.judged.verdict == Verdict::Cancelled) return false;
     host.counters().dayListed();
   }
+  return true;
 }
 
 }  // namespace
 
 void ListAllPictures(Host& host) {
   host.counters().beginListing();
+  bool complete = false;
   try {
-    ListEveryDay(host);
+    complete = ListEveryDay(host);
   } catch (const std::exception&) {
     // Nothing escapes a worker; the rows appended so far stay.
   }
-  host.counters().endListing();
+  host.counters().endListing(!complete);
 }
 
 }  // namespace lumbrin

@@ -18,24 +18,6 @@
 namespace lumbrin {
 namespace {
 
-// Two decimals, halves away from zero, then the shortest of up to 13
-// significant digits. to_chars, unlike printf, ignores the C locale a GUI
-// toolkit may have set, so the point is always ".".
-LocalText Rounded(double quotient, LocalView unit) {
-  const double scaled = quotient * 100 + 1e-12;
-  double whole = std::trunc(scaled);
-  if (scaled - whole >= 0.5) whole += 1;
-  char text[64];
-  const auto end = std::to_chars(text, text + sizeof text, whole / 100, std::chars_format::general, 13).ptr;
-  return LocalText(text, end) + LocalText(unit);
-}
-
-double ParseDouble(const std::string& text) {
-  double value = 0;
-  (void)std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
-}
-
 LocalText UpperAscii(LocalText text) {
   for (char& c : text) c = AsciiUpper(c);
   return text;
@@ -114,30 +96,6 @@ void Judge(PictureFetch& fetch, PartFile& file, const WebResponseInfo& info) {
 }
 
 }  // namespace
-
-LocalText FormatSize(LocalView count) {
-  const std::string text(count);
-  constexpr double kExa = 1152921504606846976.0;  // 2^60
-  if (text.size() > 19 || (text.size() == 19 && text > "9223372036854775807")) {
-    // Too big for 64 bits: scale down by powers of ten first, then back up.
-    const std::size_t kept = text.size() == 19 ? 18 : 19;
-    double value = ParseDouble(text.substr(0, kept) + "." + text.substr(kept)) / kExa;
-    for (std::size_t i = kept; i < text.size(); ++i) value *= 10;
-    return Rounded(value, "eb");
-  }
-
-  std::int64_t n = 0;
-  (void)std::from_chars(text.data(), text.data() + text.size(), n);
-  if (n < 1024) return text + "b";
-  if (n < 1048576) return Rounded(static_cast<double>(n) / 1024.0, "kb");
-  if (n < 1073741824) return Rounded(static_cast<double>(n) / 1048576.0, "mb");
-  const double d = static_cast<double>(n);
-  // The upper thresholds are decimal values, the divisors powers of two.
-  if (d - 1099511627776.0 < -1e-7) return Rounded(d / 1073741824.0, "gb");
-  if (d - 1125900000000000.0 < -1e-7) return Rounded(d / 1099511627776.0, "tb");
-  if (d - 1152900000000000000.0 < -1e-7) return Rounded(d / 1125899906842624.0, "pb");
-  return Rounded(d / kExa, "eb");
-}
 
 PictureFetch FetchPictureFile(RunContext& context, LocalView id, const std::filesystem::path& folder,
                               const std::string& name, std::atomic<std::uint64_t>* received,

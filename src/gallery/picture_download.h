@@ -1,5 +1,5 @@
 #pragma once
-// Downloading and saving one picture, and the size text of its log line.
+// Downloading and saving one picture.
 //
 // Thread contract: DownloadPicture runs on a download worker (the single
 // worker, or one of up to ten picture threads at once). Pictures are never
@@ -17,15 +17,12 @@
 #include "gallery/host.h"
 #include "gallery/part_file.h"
 #include "gallery/service.h"
+#include "gallery/size_text.h"
 
 namespace lumbrin {
 
 // Bound on one picture file, so a server cannot fill the disk.
 inline constexpr std::uint64_t kMaxPictureBytes = std::uint64_t{16} << 30;
-
-// The byte count given as decimal text in its largest unit with up to two
-// decimals and a lower-case unit: "0b", "1.5kb", "1024kb", "2gb", "8.67eb".
-[[nodiscard]] LocalText FormatSize(LocalView count);
 
 enum class PictureFailure {
   None,

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "gallery/size_text.h"
+
 namespace lumbrin {
 
 std::int64_t RunCounters::NowMs() {
@@ -13,13 +15,18 @@ std::int64_t RunCounters::NowMs() {
 }
 
 void RunCounters::beginListing() {
+  daysFound_.store(0);
   daysListed_.store(0);
   picturesListed_.store(0);
+  listingFailed_.store(false);
+  listingStopped_.store(false);
   listings_.fetch_add(1);
 }
 
-void RunCounters::endListing() {
+void RunCounters::endListing(bool stopped) {
+  if (stopped) listingStopped_.store(true);
   if (listings_.fetch_sub(1) == 1) setStage(kListed);
+  listingsEnded_.fetch_add(1);
 }
 
 void RunCounters::beginRun(std::int32_t mode, std::int32_t firstRow) {
@@ -91,6 +98,10 @@ RunSnapshot RunCounters::snapshot() const {
         break;
     }
   }
+  s.listingsEnded = listingsEnded_.load();
+  s.listingFailed = listingFailed_.load();
+  s.listingStopped = listingStopped_.load();
+  s.daysFound = daysFound_.load();
   s.daysListed = daysListed_.load();
   s.picturesListed = picturesListed_.load();
   s.picturesDone = done_.load();
@@ -113,17 +124,7 @@ std::string Printed(const char* format, auto... values) {
 
 }  // namespace
 
-std::string FormatRate(double bytesPerSecond) {
-  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-  double value = bytesPerSecond > 0 ? bytesPerSecond : 0;
-  std::size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-    value /= 1024;
-    ++unit;
-  }
-  if (unit == 0) return Printed("%.0f B/s", value);
-  return Printed(value < 100 ? "%.1f %s/s" : "%.0f %s/s", value, kUnits[unit]);
-}
+std::string FormatRate(double bytesPerSecond) { return FormatBytes(bytesPerSecond) + "/s"; }
 
 std::string FormatRunStatus(const RunSnapshot& s, std::int64_t nowMs) {
   const std::string name = "Lumbrin";
@@ -133,6 +134,7 @@ std::string FormatRunStatus(const RunSnapshot& s, std::int64_t nowMs) {
     case RunSnapshot::Stage::Listing:
       return name + Printed(" - 正在获取：%d 天，%d 张图片", s.daysListed, s.picturesListed);
     case RunSnapshot::Stage::Listed:
+      if (s.listingFailed) return name + " - 获取失败";
       return name + Printed(" - 获取完毕：共 %d 张图片", s.picturesListed);
     case RunSnapshot::Stage::Running: {
       const std::int32_t ended = s.picturesDone + s.picturesFailed;
@@ -149,6 +151,11 @@ std::string FormatRunStatus(const RunSnapshot& s, std::int64_t nowMs) {
                      s.picturesDone, s.picturesFailed);
   }
   return name;
+}
+
+std::string FormatListingEnd(const RunSnapshot& s) {
+  if (s.listingFailed) return "获取失败";
+  return Printed(s.listingStopped ? "已暂停获取：共 %d 张图片" : "获取完毕：共 %d 张图片", s.picturesListed);
 }
 
 std::string FormatRunEnd(const RunSnapshot& s, const std::string& folderUtf8) {

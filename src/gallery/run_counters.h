@@ -18,6 +18,7 @@ namespace lumbrin {
 struct RunSnapshot {
   enum class Stage { Idle, Listing, Listed, Running, Finished };
   Stage stage = Stage::Idle;
+  std::int32_t daysFound = 0;  // day keys of the timeline of the last listing
   std::int32_t daysListed = 0;
   std::int32_t picturesListed = 0;
   std::int32_t picturesDone = 0;    // saved in this run
@@ -30,6 +31,10 @@ struct RunSnapshot {
   // Counts the runs that have ended; a display compares it with what it saw
   // last to say each end once.
   std::uint32_t runsEnded = 0;
+  // The same for listings, and how the last one ended.
+  std::uint32_t listingsEnded = 0;
+  bool listingFailed = false;  // no cookie, or no day key in the timeline
+  bool listingStopped = false; // ended by "暂停获取" or a stop before its last day
 };
 
 class RunCounters {
@@ -40,9 +45,13 @@ public:
   // ---- Listing (one per "获取所有图片"; several may overlap) ----
   // Starts the counts afresh: the list has just been emptied.
   void beginListing();
+  void daysFound(std::int32_t days) { daysFound_.store(days); }
   void dayListed() { daysListed_.fetch_add(1); }
   void pictureListed() { picturesListed_.fetch_add(1); }
-  void endListing();
+  // No cookie, or the timeline held no day key: the listing says it failed.
+  void listingFailed() { listingFailed_.store(true); }
+  // `stopped`: ended before its last day (a pause or a stop).
+  void endListing(bool stopped = false);
 
   // ---- Download runs ----
   // A run loop starts (single worker or ten-worker dispatcher); `firstRow`
@@ -72,7 +81,11 @@ private:
 
   std::atomic<std::int32_t> stage_{kIdle};  // which of listing and run ended last
   std::atomic<std::int32_t> listings_{0};
+  std::atomic<std::int32_t> daysFound_{0};
   std::atomic<std::int32_t> daysListed_{0};
+  std::atomic<bool> listingFailed_{false};
+  std::atomic<bool> listingStopped_{false};
+  std::atomic<std::uint32_t> listingsEnded_{0};
   std::atomic<std::int32_t> picturesListed_{0};
 
   std::atomic<std::int32_t> runActive_{0};  // 1 from the first beginRun until the run ends
@@ -92,15 +105,19 @@ private:
 // UTF-8 status of the window: "Lumbrin" while idle, otherwise "Lumbrin - "
 // and the stage with its counts (days and pictures listed; done/total,
 // failed and the rate of a run; "完成" or "已停止" with the counts after it).
-// `nowMs` is of RunCounters::NowMs().
+// A failed listing reads "获取失败". `nowMs` is of RunCounters::NowMs().
 [[nodiscard]] std::string FormatRunStatus(const RunSnapshot& snapshot, std::int64_t nowMs);
 
 // UTF-8 note at the end of a run that handed out every row: the counts and
 // `folderUtf8`, where the pictures went.
 [[nodiscard]] std::string FormatRunEnd(const RunSnapshot& snapshot, const std::string& folderUtf8);
 
-// A byte rate as "0 B/s", "512 B/s", "1.5 KB/s", "12.3 MB/s" (one decimal
-// below 100 of a unit, none from there).
+// UTF-8 note at the end of a listing: "获取完毕：共 N 张图片", "已暂停获取：共
+// N 张图片", or "获取失败".
+[[nodiscard]] std::string FormatListingEnd(const RunSnapshot& snapshot);
+
+// A byte rate as FormatBytes writes a count, with "/s": "0 B/s", "512 B/s",
+// "1.5 KB/s", "12.3 MB/s".
 [[nodiscard]] std::string FormatRate(double bytesPerSecond);
 
 }  // namespace lumbrin

@@ -14,7 +14,9 @@
 #include "text/charset.h"
 #include "text/local_text.h"
 #include "text/percent_encoding.h"
+#include "text/web_address.h"
 #include "http/header_text.h"
+#include "http/http_date.h"
 
 namespace lumbrin {
 namespace {
@@ -35,50 +37,13 @@ std::string DefaultServiceUrl() { return LUMBRIN_SERVICE_URL; }
 
 std::string ServiceBaseAddress(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  std::size_t schemeEnd = 0;
-  if (StartsWithIgnoringAsciiCase(url, "http://")) {
-    schemeEnd = 7;
-  } else if (StartsWithIgnoringAsciiCase(url, "https://")) {
-    schemeEnd = 8;
-  } else {
+  const std::optional<WebAddress> address = WebAddress::Parse(url);
+  if (!address || !address->isWeb() || address->hasUserInfo() || address->path() != "/" || address->hasQuery() ||
+      address->hasFragment()) {
     return {};
   }
-  std::string_view authority = url.substr(schemeEnd);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos || close == 1) return {};
-    for (const char c : authority.substr(1, close - 1)) {
-      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      if (!hex && c != ':' && c != '.') return {};
-    }
-    host = {};
-    const std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return {};
-    if (!rest.empty()) port = rest.substr(1);
-    if (!rest.empty() && port.empty()) return {};
-  } else {
-    const std::size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-      if (port.empty()) return {};
-    }
-    if (host.empty()) return {};
-    for (const char c : host) {
-      const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-                         c == '.' || c == '_';
-      if (!plain) return {};
-    }
-  }
-  if (port.size() > 5) return {};
-  long number = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9') return {};
-    number = number * 10 + (c - '0');
-  }
-  if (!port.empty() && (number < 1 || number > 65535)) return {};
+  // "host:0" is no port to connect to.
+  if (address->port() && (*address->port() < 1 || *address->port() > 65535)) return {};
   return std::string(url);
 }
 
@@ -177,11 +142,9 @@ int RetryAfterSeconds(LocalView headers, std::int64_t now) {
     if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
       seconds = value.size() > 9 ? kMaxRetryAfterSeconds : std::stoll(value);
     } else {
-      // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
-      std::tm date{};
-      const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date);
-      if (end == nullptr || *end != '\0') return -1;
-      seconds = static_cast<std::int64_t>(::timegm(&date)) - now;
+      const auto date = ParseHttpDate(value);
+      if (!date) return -1;
+      seconds = static_cast<std::int64_t>(date->time_since_epoch().count()) - now;
     }
     return static_cast<int>(std::clamp<std::int64_t>(seconds, 0, kMaxRetryAfterSeconds));
   }

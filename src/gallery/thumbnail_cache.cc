@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "base/ascii.h"
 #include "gallery/service.h"
 #include "http/web_request.h"
+#include "text/web_address.h"
 
 namespace lumbrin {
 
@@ -62,28 +62,9 @@ std::size_t ThumbnailCache::totalCost() const {
 }
 
 std::string WebAddressHost(std::string_view url) {
-  std::size_t start = 0;
-  if (StartsWithIgnoringAsciiCase(url, "http://")) {
-    start = 7;
-  } else if (StartsWithIgnoringAsciiCase(url, "https://")) {
-    start = 8;
-  } else {
-    return {};
-  }
-  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
-  if (authority.find('@') != std::string_view::npos) return {};
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return {};
-    host = host.substr(0, close + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  std::string lower;
-  lower.reserve(host.size());
-  for (const char c : host) lower.push_back(AsciiLower(c));
-  return lower;
+  const std::optional<WebAddress> address = WebAddress::Parse(url);
+  if (!address || !address->isWeb() || address->hasUserInfo()) return {};
+  return address->host();
 }
 
 std::optional<ByteBuffer> FetchThumbnail(RunContext& context, LocalView url, std::size_t maxBytes) {

@@ -11,50 +11,13 @@ namespace {
 
 constexpr std::int64_t kMillisPerDay = 86'400'000;
 
-// Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) noexcept {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct CivilDate {
-  int year;
-  int month;
-  int day;
-};
-
-constexpr CivilDate CivilFromDays(std::int64_t z) noexcept {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
-  return {static_cast<int>(y), static_cast<int>(m), static_cast<int>(d)};
-}
-
-constexpr std::int64_t kOleOriginDays = DaysFromCivil(1899, 12, 30);
+// The OLE origin, 1899-12-30, as days since 1970-01-01.
+constexpr std::chrono::sys_days kOleOrigin{std::chrono::year{1899} / 12 / 30};
 
 // Before the origin the fraction counts forward from the (negative) day, so
 // the last date of the first day lies just above kMinOleDate - 1.
 bool HasOleDate(double date) noexcept {
   return date > kMinOleDate - 1.0 && date < kMaxOleDate;
-}
-
-constexpr bool IsLeap(int y) noexcept {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-constexpr int DaysInMonth(int y, int m) noexcept {
-  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
 LocalText TwoDigits(int value) {
@@ -95,13 +58,17 @@ const Clock& SystemClock() {
 }
 
 std::optional<double> OleDateFromReading(const LocalClockReading& r) {
-  if (r.year < 100 || r.year > 9999 || r.month < 1 || r.month > 12 || r.day < 1 ||
-      r.day > DaysInMonth(r.year, r.month) || r.hour < 0 || r.hour > 23 || r.minute < 0 || r.minute > 59 ||
-      r.second < 0 || r.second > 59 || r.milliseconds < 0 || r.milliseconds > 999) {
+  // Month and day are checked in range before they become unsigned.
+  if (r.year < 100 || r.year > 9999 || r.month < 1 || r.month > 12 || r.day < 1 || r.day > 31 || r.hour < 0 ||
+      r.hour > 23 || r.minute < 0 || r.minute > 59 || r.second < 0 || r.second > 59 || r.milliseconds < 0 ||
+      r.milliseconds > 999) {
     return std::nullopt;
   }
-  const auto days = static_cast<double>(
-      DaysFromCivil(r.year, static_cast<unsigned>(r.month), static_cast<unsigned>(r.day)) - kOleOriginDays);
+  const std::chrono::year_month_day date{std::chrono::year{r.year},
+                                         std::chrono::month{static_cast<unsigned>(r.month)},
+                                         std::chrono::day{static_cast<unsigned>(r.day)}};
+  if (!date.ok()) return std::nullopt;  // 31 April, 29 February of a common year
+  const auto days = static_cast<double>((std::chrono::sys_days{date} - kOleOrigin).count());
   const double fraction =
       static_cast<double>(((r.hour * 60 + r.minute) * 60 + r.second) * 1000 + r.milliseconds) / kMillisPerDay;
   return days >= 0 ? days + fraction : days - fraction;
@@ -116,15 +83,14 @@ std::optional<LocalClockReading> ReadingFromOleDate(double date) {
     millis -= kMillisPerDay;
     ++days;
   }
-  const std::int64_t unixDays = days + kOleOriginDays;
-  const CivilDate civil = CivilFromDays(unixDays);
-  if (civil.year > 9999) return std::nullopt;
+  const std::chrono::sys_days day = kOleOrigin + std::chrono::days{days};
+  const std::chrono::year_month_day civil{day};
+  if (static_cast<int>(civil.year()) > 9999) return std::nullopt;
   LocalClockReading r;
-  r.year = civil.year;
-  r.month = civil.month;
-  r.day = civil.day;
-  // 1970-01-01 was a Thursday.
-  r.dayOfWeek = static_cast<int>(((unixDays % 7) + 7 + 4) % 7);
+  r.year = static_cast<int>(civil.year());
+  r.month = static_cast<int>(static_cast<unsigned>(civil.month()));
+  r.day = static_cast<int>(static_cast<unsigned>(civil.day()));
+  r.dayOfWeek = static_cast<int>(std::chrono::weekday{day}.c_encoding());  // 0: Sunday
   r.hour = static_cast<int>(millis / 3'600'000);
   r.minute = static_cast<int>(millis / 60'000 % 60);
   r.second = static_cast<int>(millis / 1000 % 60);

@@ -80,45 +80,15 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-// Strict UTF-8 decoder: overlong forms, surrogates and bytes out of place
-// become U+FFFD, one per maximal bad subsequence start. With surrogateUnits
+// Strict UTF-8: overlong forms, surrogates and bytes out of place become
+// U+FFFD, one per maximal bad subsequence start. With surrogateUnits
 // (CESU-8), an encoded surrogate is a unit of its own instead.
 std::u16string DecodeUtf8(std::string_view in, bool surrogateUnits = false) {
   std::u16string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-    if (len == 0) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    // A bad or truncated sequence is replaced as one unit: the lead byte and
-    // the continuation bytes that follow it.
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      const auto b = static_cast<unsigned char>(in[i + k]);
-      if ((b & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (k < len || cp < min || cp > 0x10FFFF || (!surrogateUnits && cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(kReplacement);
-      i += (k < len) ? k : 1;
-      continue;
-    }
+  for (std::size_t i = 0; i < in.size();) {
+    const Utf8Char c = Utf8CharAt(in, i, surrogateUnits);
+    char32_t cp = c.wellFormed ? c.value : kReplacement;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -126,7 +96,7 @@ std::u16string DecodeUtf8(std::string_view in, bool surrogateUnits = false) {
     } else {
       out.push_back(static_cast<char16_t>(cp));
     }
-    i += len;
+    i += c.length;
   }
   return out;
 }
@@ -264,6 +234,35 @@ std::string_view UpToZero(std::string_view s) {
 }
 
 }  // namespace
+
+Utf8Char Utf8CharAt(std::string_view text, std::size_t at, bool surrogateUnits) {
+  if (at >= text.size()) return {0, 0, false};
+  const auto b0 = static_cast<unsigned char>(text[at]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0, 1, false};
+  }
+  // A truncated sequence is bad as one piece: the lead byte and the
+  // continuation bytes that follow it.
+  std::size_t k = 1;
+  for (; k < len && at + k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[at + k]);
+    if ((b & 0xC0) != 0x80) break;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (k < len) return {0, k, false};
+  if (cp < min || cp > 0x10FFFF || (!surrogateUnits && cp >= 0xD800 && cp <= 0xDFFF)) return {0, 1, false};
+  return {cp, len, true};
+}
 
 ByteBuffer RecodeBytes(const ByteBuffer& bytes, std::string_view fromCharset, std::string_view toCharset,
                        std::optional<std::size_t> startOffset) {

@@ -45,6 +45,19 @@ inline constexpr int kUtf8CodePage = 65001;
 [[nodiscard]] LocalText Utf8ToLocal(std::string_view utf8);
 [[nodiscard]] std::u16string Utf8ToUtf16(std::string_view utf8);
 [[nodiscard]] std::string Utf16ToUtf8(std::u16string_view text);
+// The one UTF-8 decoder, one character at a time: the character that
+// starts at text[at] and the bytes it takes. A bad piece (a stray or
+// unexpected byte, an overlong form, a surrogate, a sequence cut short) is
+// not wellFormed; its length is that of the lead byte and the continuation
+// bytes of a cut-short sequence, else 1. With surrogateUnits (CESU-8) an
+// encoded surrogate is well formed. Length 0 only at or past the end.
+struct Utf8Char {
+  char32_t value = 0;
+  std::size_t length = 0;
+  bool wellFormed = false;
+};
+[[nodiscard]] Utf8Char Utf8CharAt(std::string_view text, std::size_t at, bool surrogateUnits = false);
+
 // CESU-8, the form script engines keep text in: UTF-8 in which every UTF-16
 // unit, a surrogate too, is encoded on its own. Reading also takes four-byte
 // sequences (an astral character in one piece); bad bytes become U+FFFD.

@@ -256,9 +256,21 @@ TEST_F(WindowTest, StopDuringTenWorkerRunStartsNoWorkerAfterItReturns) {
 // listing starts; the first keeps adding rows; "暂停获取" ends the second only.
 TEST_F(WindowTest, TwoListingsAtOncePauseEndsOnlyTheNewest) {
   std::atomic<int> generation{0};
+  // The first listing can be held between two rows: it appends without the
+  // GUI thread, so only a held listing shows what the command itself did.
+  std::atomic<bool> holdFirst{false}, firstHeld{false};
   workers.listing = [&](Host& h) {
-    const std::string tag = "L" + std::to_string(++generation) + "-";
-    for (int i = 0; h.appendRow({tag + std::to_string(i), "", ""}) >= 0; ++i) PumpingWait(5);
+    const int n = ++generation;
+    const std::string tag = "L" + std::to_string(n) + "-";
+    for (int i = 0;; ++i) {
+      while (n == 1 && holdFirst.load()) {
+        firstHeld = true;
+        PumpingWait(1);
+      }
+      firstHeld = false;
+      if (h.appendRow({tag + std::to_string(i), "", ""}) < 0) return;
+      PumpingWait(5);
+    }
   };
   open();
   auto countRows = [&](const char* tag) {
@@ -269,8 +281,11 @@ TEST_F(WindowTest, TwoListingsAtOncePauseEndsOnlyTheNewest) {
   click("按钮1");
   ASSERT_TRUE(WaitFor([&] { return countRows("L1-") >= 2; }));
   const ThreadHandle first = window->listingThread();
+  holdFirst = true;
+  ASSERT_TRUE(WaitFor([&] { return firstHeld.load(); }));
   click("按钮1");
   EXPECT_EQ(countRows("L1-"), 0);  // emptied
+  holdFirst = false;
   const ThreadHandle second = window->listingThread();
   ASSERT_NE(first, second);
   ASSERT_TRUE(WaitFor([&] { return countRows("L2-") >= 2 && countRows("L1-") >= 2; }));

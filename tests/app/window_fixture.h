@@ -63,6 +63,8 @@ protected:
     options.attachSkin = attachSkin;
     options.service = service;
     options.notify = notify;
+    options.availableArea = [this] { return screenArea; };
+    options.askServiceUrl = askServiceUrl;
     window = std::make_unique<MainWindow>(std::move(options));
     return *window;
   }
@@ -91,6 +93,9 @@ protected:
   ServiceSettings service;
   std::function<void(const QString& title, const QString& text)> notify;
   std::vector<QUrl> opened;
+  // The screen's available area; the specified placement fits in it.
+  QRect screenArea{0, 0, 1920, 1080};
+  std::function<std::optional<std::string>(const QString&)> askServiceUrl;
   std::unique_ptr<MainWindow> window;
 };
 

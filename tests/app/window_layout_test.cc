@@ -7,7 +7,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include "app/window_fixture.h"
 
@@ -34,7 +34,7 @@ const ControlRow kControls[] = {
     {"分组框2", nullptr, "QGroupBox", "功能区", {0, 384, 416, 144}},
     {"按钮3", "分组框2", "QPushButton", "暂停获取", {136, 20, 104, 48}},
     {"按钮1", "分组框2", "QPushButton", "获取所有图片", {16, 18, 104, 48}},
-    {"超级列表框1", nullptr, "QTreeWidget", nullptr, {0, 0, 736, 384}},
+    {"超级列表框1", nullptr, "QTreeView", nullptr, {0, 0, 736, 384}},
     {"分组框1", nullptr, "QGroupBox", "输入cookie", {416, 384, 320, 144}},
     {"输入cookie框", "分组框1", "QPlainTextEdit", nullptr, {24, 24, 280, 112}},
 };
@@ -46,7 +46,7 @@ TEST_F(WindowTest, EveryControlHasItsParentKindTextAndGeometry) {
     QWidget* w = control(row.name);
     ASSERT_NE(w, nullptr);
     EXPECT_STREQ(w->metaObject()->className(), row.kind);
-    QWidget* expectedParent = row.parent == nullptr ? window.get() : control(row.parent);
+    QWidget* expectedParent = row.parent == nullptr ? window->clientArea() : control(row.parent);
     EXPECT_EQ(w->parentWidget(), expectedParent);
     EXPECT_EQ(w->geometry(), row.geometry);
     if (auto* button = qobject_cast<QPushButton*>(w)) {
@@ -80,12 +80,14 @@ TEST_F(WindowTest, ButtonsAreOnTopWhereTheyOverlapBoxes) {
 
 TEST_F(WindowTest, PictureListHasThreeTitledColumnsWithoutTreeDecoration) {
   open();
-  auto* list = control<QTreeWidget>("超级列表框1");
+  auto* list = control<QTreeView>("超级列表框1");
   ASSERT_NE(list, nullptr);
-  ASSERT_EQ(list->columnCount(), 3);
+  ASSERT_NE(list->model(), nullptr);
+  ASSERT_EQ(list->model()->columnCount(), 3);
+  ASSERT_EQ(list->header()->count(), 3);
   const std::pair<const char*, int> columns[] = {{"ID", 50}, {"图片url", 500}, {"图片文件名", 186}};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(list->headerItem()->text(i), Ui(columns[i].first));
+    EXPECT_EQ(list->model()->headerData(i, Qt::Horizontal).toString(), Ui(columns[i].first));
     EXPECT_EQ(list->columnWidth(i), columns[i].second);
   }
   EXPECT_FALSE(list->rootIsDecorated());
@@ -110,7 +112,8 @@ TEST_F(WindowTest, EditBoxesWrapScrollVerticallyAndHideSelectionWhenUnfocused) {
   }
 }
 
-TEST_F(WindowTest, MenuIsHiddenAndHoldsItsFourItemsInOrder) {
+// The four items of the menu, and after them the service address.
+TEST_F(WindowTest, MenuIsHiddenAndHoldsItsItemsInOrder) {
   open();
   window->show();
   EXPECT_TRUE(window->findChildren<QMenuBar*>().isEmpty());
@@ -121,9 +124,9 @@ TEST_F(WindowTest, MenuIsHiddenAndHoldsItsFourItemsInOrder) {
   EXPECT_FALSE(menu->menuAction()->isVisible());
   EXPECT_FALSE(menu->isVisible());
   const QList<QAction*> actions = menu->actions();
-  ASSERT_EQ(actions.size(), 4);
-  const char* texts[] = {"打开相册保存位置", "提建议", "最小化", "关闭"};
-  for (int i = 0; i < 4; ++i) {
+  ASSERT_EQ(actions.size(), 5);
+  const char* texts[] = {"打开相册保存位置", "提建议", "最小化", "关闭", "服务地址…"};
+  for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(texts[i]);
     EXPECT_EQ(actions[i]->text(), Ui(texts[i]));
     EXPECT_TRUE(actions[i]->isEnabled());

@@ -6,9 +6,10 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QScreen>
 #include <QToolTip>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <future>
 
 #include "app/thumbnail_tips.h"
@@ -38,6 +39,7 @@ protected:
     workers.listing = [this](Host& h) {
       RunCounters& c = h.counters();
       c.beginListing();
+      c.daysFound(2);
       c.dayListed();
       for (int i = 0; i < 3; ++i) c.pictureListed();
       gates.listed.get_future().wait();
@@ -76,41 +78,84 @@ TEST_F(StatusTest, TitleAndTrayTooltipFollowEachStageAndTheEndIsNotifiedOnce) {
   EXPECT_EQ(title(), Ui("Lumbrin"));
   EXPECT_EQ(tip(), Ui("Lumbrin"));
 
+  QProgressBar* bar = window->progressBar();
+  const auto barIsIdle = [bar] { return bar->value() < bar->minimum() && bar->text().isEmpty(); };
+  EXPECT_TRUE(barIsIdle());
+
   click("按钮1");
   EXPECT_TRUE(shows(Ui("Lumbrin - 正在获取：1 天，3 张图片"))) << title().toStdString();
+  EXPECT_EQ(bar->value(), 1);
+  EXPECT_EQ(bar->maximum(), 2);
+  EXPECT_EQ(bar->text(), Ui("获取：1/2 天，3 张图片"));
   gates.listed.set_value();
   EXPECT_TRUE(shows(Ui("Lumbrin - 获取完毕：共 3 张图片"))) << title().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return notes.size() == 1; }, 5000));
+  EXPECT_EQ(notes[0], Ui("获取完毕：共 3 张图片"));
+  EXPECT_TRUE(barIsIdle());
 
   click("按钮7");
   EXPECT_TRUE(WaitFor([&] { return title().startsWith(Ui("Lumbrin - 正在下载：1/3，失败 0，")); }, 5000))
       << title().toStdString();
   EXPECT_TRUE(title().endsWith(Ui("B/s")));
   EXPECT_EQ(tip(), title());
+  EXPECT_EQ(bar->value(), 1);
+  EXPECT_EQ(bar->maximum(), 3);
+  EXPECT_EQ(bar->text(), Ui("下载：1/3，失败 0"));
   gates.handedOut.set_value();
   // Every row is handed out, but a picture still runs: no end yet.
   EXPECT_TRUE(WaitFor([&] { return title().startsWith(Ui("Lumbrin - 正在下载：2/3，失败 1，")); }, 5000));
+  EXPECT_EQ(bar->text(), Ui("下载：2/3，失败 1"));
   QTest::qWait(3 * MainWindow::kStatusIntervalMs);
-  EXPECT_TRUE(notes.empty());
+  EXPECT_EQ(notes.size(), 1u);
   gates.lastPicture.set_value();
   EXPECT_TRUE(shows(Ui("Lumbrin - 完成：成功 2 张，失败 1 张"))) << title().toStdString();
-  ASSERT_TRUE(WaitFor([&] { return !notes.empty(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return notes.size() == 2; }, 5000));
   QTest::qWait(3 * MainWindow::kStatusIntervalMs);
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0], Ui("下载完成：成功 2 张，失败 1 张，文件保存在：") + folderText());
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1], Ui("下载完成：成功 2 张，失败 1 张，文件保存在：") + folderText());
+  EXPECT_TRUE(barIsIdle());
+  EXPECT_TRUE(window->noticeLabel()->text().isEmpty());  // the tray said it
   EXPECT_TRUE(control<QPlainTextEdit>("编辑框1")->toPlainText().isEmpty());  // the log is left alone
 }
 
-TEST_F(StatusTest, WithoutATrayTheTitleSaysTheEnd) {
+// Without a tray the window's notice says each end (and the title a
+// ten-worker run's); a new run clears it.
+TEST_F(StatusTest, WithoutATrayTheNoticeAndTheTitleSayTheEnd) {
   trayAvailable = false;
   useGatedWorkers();
   open();
+  QLabel* notice = window->noticeLabel();
+  click("按钮1");
+  gates.listed.set_value();
+  EXPECT_TRUE(WaitFor([&] { return notice->text() == Ui("获取完毕：共 3 张图片"); }, 5000))
+      << notice->text().toStdString();
+  EXPECT_TRUE(notice->isVisibleTo(window.get()));
+
   click("按钮7");
+  EXPECT_TRUE(WaitFor([&] { return notice->text().isEmpty(); }, 5000));
   gates.handedOut.set_value();
   gates.lastPicture.set_value();
-  const QString end = Ui("Lumbrin - 下载完成：成功 2 张，失败 1 张，文件保存在：") + folderText();
-  EXPECT_TRUE(WaitFor([&] { return title() == end; }, 5000)) << title().toStdString();
+  const QString note = Ui("下载完成：成功 2 张，失败 1 张，文件保存在：") + folderText();
+  EXPECT_TRUE(WaitFor([&] { return title() == Ui("Lumbrin - ") + note; }, 5000)) << title().toStdString();
+  EXPECT_EQ(notice->text(), note);
   EXPECT_EQ(tip(), Ui("Lumbrin - 完成：成功 2 张，失败 1 张"));
   EXPECT_TRUE(notes.empty());
+}
+
+// A listing that found no day says it failed, in the title too; its
+// message box has said why, so no notice repeats it.
+TEST_F(StatusTest, TheTitleAfterAFailedListingSaysItFailed) {
+  trayAvailable = false;
+  workers.listing = [](Host& h) {
+    h.counters().beginListing();
+    h.counters().listingFailed();
+    h.counters().endListing();
+  };
+  open();
+  click("按钮1");
+  EXPECT_TRUE(WaitFor([&] { return title() == Ui("Lumbrin - 获取失败"); }, 5000)) << title().toStdString();
+  QTest::qWait(2 * MainWindow::kStatusIntervalMs);
+  EXPECT_TRUE(window->noticeLabel()->text().isEmpty());
 }
 
 // The one-worker run says its end in its own message box only.
@@ -216,9 +261,9 @@ protected:
   }
   // Rests the cursor on `row` and asks for its tooltip.
   void hover(int row) {
-    auto* list = control<QTreeWidget>("超级列表框1");
+    auto* list = control<QTreeView>("超级列表框1");
     QWidget* viewport = list->viewport();
-    const QPoint pos = list->visualItemRect(list->topLevelItem(row)).center();
+    const QPoint pos = list->visualRect(list->model()->index(row, 0)).center();
     QCursor::setPos(viewport->mapToGlobal(pos));
     QHelpEvent event(QEvent::ToolTip, pos, viewport->mapToGlobal(pos));
     QApplication::sendEvent(viewport, &event);

@@ -258,6 +258,19 @@ TEST(CookieDomains, MatchAsBrowsersDo) {
   EXPECT_TRUE(cookies::CookieApplies(secure, *cookies::CookieTargetOf("https://gallery.example.com:8443"), Now()));
   secure.domain = "localhost";
   EXPECT_TRUE(cookies::CookieApplies(secure, *cookies::CookieTargetOf("http://LOCALHOST:8080"), Now()));
+  // An IPv6 host keeps its brackets, as in the address; stores may hold it
+  // either way.
+  const auto v6 = cookies::CookieTargetOf("http://[::1]:8080/");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "[::1]");
+  for (const char* domain : {"[::1]", "::1"}) {
+    secure.domain = domain;
+    EXPECT_TRUE(cookies::CookieApplies(secure, *v6, Now())) << domain;
+  }
+  for (const char* refused : {"ftp://gallery.example.com", "https://user@gallery.example.com", "gallery.example.com",
+                              "https://"}) {
+    EXPECT_FALSE(cookies::CookieTargetOf(refused)) << refused;
+  }
 }
 
 TEST(CookieOptions, OneSourceOfAKnownBrowser) {
@@ -538,26 +551,50 @@ TEST_F(CookieSourceTest, CookieTypedAtATerminalIsNotShown) {
   expectComplete();
 }
 
-TEST_F(CookieSourceTest, CtrlCAtThePromptGivesTheTerminalItsEchoBack) {
-  OnTerminal child = StartAtPrompt(args());
-  ASSERT_GT(child.pid, 0);
-  ASSERT_GE(child.master, 0) << "no prompt";
-  termios during{};
-  ASSERT_EQ(::tcgetattr(child.master, &during), 0);
-  EXPECT_EQ(during.c_lflag & ECHO, 0U) << "the echo is on at the prompt";
-  EXPECT_EQ(::write(child.master, "Zq7\x03", 4), 4);  // half a cookie, then Ctrl-C
-  // The child is gone once its end of the terminal reads as closed.
-  ReadPty(child.master, child.shown, {}, 20000);
-  termios after{};
-  const bool read = ::tcgetattr(child.master, &after) == 0;
-  ::close(child.master);
-  const CliRun result = Finish(child.pid, {});
-  ExpectNoSanitizerReport(child.shown);
-  EXPECT_EQ(result.exitCode, 130);
-  ASSERT_TRUE(read);
-  EXPECT_NE(after.c_lflag & ECHO, 0U) << "the echo was left off";
-  EXPECT_NE(after.c_lflag & ICANON, 0U);
-  EXPECT_EQ(child.shown.find("Zq7"), std::string::npos);
+// Every way of ending the prompt gives the terminal its echo back: keys
+// that signal (Ctrl-C, Ctrl-\\), the terminal hanging up, and a second
+// signal that ends the process at once.
+TEST_F(CookieSourceTest, EveryWayOutOfThePromptGivesTheTerminalItsEchoBack) {
+  struct Case {
+    const char* name;
+    std::string keys;   // typed after half a cookie
+    int signal;         // sent after the keys, 0: none
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"Ctrl-C", "\x03", 0, 130},
+      {"Ctrl-\\", "\x1c", 0, 131},
+      {"SIGHUP", "", SIGHUP, 129},
+      {"Ctrl-C twice", "\x03\x03", 0, 130},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnTerminal child = StartAtPrompt(args());
+    ASSERT_GT(child.pid, 0);
+    ASSERT_GE(child.master, 0) << "no prompt";
+    termios during{};
+    ASSERT_EQ(::tcgetattr(child.master, &during), 0);
+    EXPECT_EQ(during.c_lflag & ECHO, 0U) << "the echo is on at the prompt";
+    const std::string typed = "Zq7" + c.keys;
+    EXPECT_EQ(::write(child.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    if (c.signal != 0) {
+      // Once the half cookie was read: the prompt is the one to end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::kill(child.pid, c.signal);
+    }
+    // The child is gone once its end of the terminal reads as closed.
+    ReadPty(child.master, child.shown, {}, 20000);
+    termios after{};
+    const bool read = ::tcgetattr(child.master, &after) == 0;
+    ::close(child.master);
+    const CliRun result = Finish(child.pid, {});
+    ExpectNoSanitizerReport(child.shown);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    ASSERT_TRUE(read);
+    EXPECT_NE(after.c_lflag & ECHO, 0U) << "the echo was left off";
+    EXPECT_NE(after.c_lflag & ICANON, 0U);
+    EXPECT_EQ(child.shown.find("Zq7"), std::string::npos);
+  }
   EXPECT_TRUE(fake_->requests().empty());
 }
 

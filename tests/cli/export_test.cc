@@ -260,27 +260,33 @@ TEST_F(ExportTest, KilledMidRunLeavesOnlyWholeFilesAndTheNextRunCompletes) {
   expectComplete();
 }
 
-TEST_F(ExportTest, InterruptStopsInFlightWorkAndWritesTheSummary) {
-  FakeGalleryOptions options;
-  options.picturesOfDay = {15, 15};
-  options.latencyMs = 60;
-  startFake(options);
-  CliProcess export_(work(), args({"--jobs", "2", "--json"}));
-  ASSERT_TRUE(WaitForFiles(out(), 2));
-  export_.signal(SIGINT);
-  const CliRun stopped = export_.wait(30000);
-  EXPECT_EQ(stopped.exitCode, 130) << stopped.err;
-  EXPECT_NE(stopped.out.find("\"interrupted\":true"), std::string::npos) << stopped.out;
-  EXPECT_EQ(stopped.out.find("\"failed\":0"), stopped.out.find("\"failed\":")) << "a stop is no failure";
-  for (const auto& [relative, size] : FilesUnder(out())) {
-    EXPECT_FALSE(IsPartFileName(fs::path(relative).filename().string())) << relative;
-  }
-  EXPECT_LT(recordedPaths().size(), 30U);
+// Ctrl-C, a kill, Ctrl-\\ and a closed terminal all stop the same clean
+// way; only the exit code tells which it was.
+TEST_F(ExportTest, EveryStopSignalEndsInFlightWorkAndWritesTheSummary) {
+  for (const auto& [signal, exitCode] : {std::pair{SIGINT, 130}, {SIGTERM, 130}, {SIGQUIT, 131}, {SIGHUP, 129}}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(out());
+    FakeGalleryOptions options;
+    options.picturesOfDay = {15, 15};
+    options.latencyMs = 60;
+    startFake(options);
+    CliProcess export_(work(), args({"--jobs", "2", "--json"}));
+    ASSERT_TRUE(WaitForFiles(out(), 2));
+    export_.signal(signal);
+    const CliRun stopped = export_.wait(30000);
+    EXPECT_EQ(stopped.exitCode, exitCode) << stopped.err;
+    EXPECT_NE(stopped.out.find("\"interrupted\":true"), std::string::npos) << stopped.out;
+    EXPECT_EQ(stopped.out.find("\"failed\":0"), stopped.out.find("\"failed\":")) << "a stop is no failure";
+    for (const auto& [relative, size] : FilesUnder(out())) {
+      EXPECT_FALSE(IsPartFileName(fs::path(relative).filename().string())) << relative;
+    }
+    EXPECT_LT(recordedPaths().size(), 30U);
 
-  fake_->setLatencyMs(0);
-  const CliRun rerun = run();
-  ASSERT_EQ(rerun.exitCode, 0) << rerun.err;
-  expectComplete();
+    fake_->setLatencyMs(0);
+    const CliRun rerun = run();
+    ASSERT_EQ(rerun.exitCode, 0) << rerun.err;
+    expectComplete();
+  }
 }
 
 TEST_F(ExportTest, PagesRightHoweverTheServiceCountsPagesAndNeverHidesAShortDay) {

@@ -21,6 +21,7 @@
 #include "export/exporter.h"
 #include "export/name_plan.h"
 #include "export/relayout.h"
+#include "export/summary.h"
 #include "fake_gallery.h"
 #include "support/temp_dir.h"
 
@@ -334,6 +335,99 @@ TEST(ExportStateUpgrade, AnOlderStateKeepsItsRecordsAndLearnsMarksAndItsLayout) 
   ASSERT_TRUE(state) << error;
   EXPECT_TRUE(state->all().at(0).bad);
   EXPECT_EQ(exporter::RecordedLayout(*state), exporter::Layout::Flat) << "the recorded layout wins over the paths";
+}
+
+int UserVersionOf(const fs::path& file) {
+  sqlite3* db = nullptr;
+  int version = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      version = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return version;
+}
+
+// Every earlier schema, and states whose upgrade an older build left half
+// done (a column added, the version not yet set), read as they are when
+// opened read-only and are brought up whole, in one step, when opened to
+// write.
+TEST(ExportStateUpgrade, EveryEarlierAndEveryCutOffStateUpgradesWhole) {
+  const std::string base =
+      "CREATE TABLE pictures(id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL,"
+      " size INTEGER NOT NULL, day TEXT NOT NULL, name TEXT NOT NULL";
+  const std::string row = "INSERT INTO pictures(id, path, size, day, name) VALUES('p1', 'a.jpg', 3, '20210301', 'a.jpg');";
+  struct Case {
+    const char* name;
+    std::string sql;
+    int version;
+  };
+  const Case cases[] = {
+      {"version 1", base + ");" + row + "PRAGMA user_version=1;", 1},
+      {"version 2", base + ", sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '');" + row +
+                        "PRAGMA user_version=2;", 2},
+      {"version 1 cut off after one column", base + ", sha256 TEXT NOT NULL DEFAULT '');" + row +
+                                                 "PRAGMA user_version=1;", 1},
+      {"version 2 cut off after the bad mark", base + ", sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL"
+                                                   " DEFAULT '', bad INTEGER NOT NULL DEFAULT 0);" + row +
+                                                   "PRAGMA user_version=2;", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.path() / exporter::kStateFileName;
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, c.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    {
+      std::string error;
+      auto readOnly = exporter::ExportState::Open(dir.path(), &error, exporter::ExportState::Access::ReadOnly);
+      ASSERT_TRUE(readOnly) << error;
+      ASSERT_EQ(readOnly->all().size(), 1U);
+      EXPECT_EQ(readOnly->all()[0].path, "a.jpg");
+      EXPECT_FALSE(readOnly->markBad("p1"));
+      EXPECT_FALSE(readOnly->record({"p2", "b.jpg", 1, "20210301", "b.jpg", "", "", false}));
+    }
+    EXPECT_EQ(UserVersionOf(file), c.version) << "a read-only open wrote";
+    for (int open = 0; open < 2; ++open) {  // the second open finds nothing left to do
+      std::string error;
+      auto state = exporter::ExportState::Open(dir.path(), &error);
+      ASSERT_TRUE(state) << error;
+      ASSERT_EQ(state->all().size(), 1U);
+      EXPECT_TRUE(state->markBad("p1"));
+      EXPECT_TRUE(state->setMeta(exporter::kLayoutKey, "flat"));
+      EXPECT_TRUE(state->all()[0].bad);
+    }
+    EXPECT_EQ(UserVersionOf(file), 3);
+  }
+}
+
+// The state and the failures file name the account's pictures: only their
+// owner reads them, also a state an older build left readable to all.
+TEST(ExportStateUpgrade, TheFilesThatNamePicturesAreTheOwnersAlone) {
+  TempDir dir;
+  const auto modeOf = [](const fs::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? info.st_mode & 0777 : 0777U;
+  };
+  const fs::path file = dir.path() / exporter::kStateFileName;
+  { ASSERT_TRUE(exporter::ExportState::Open(dir.path(), nullptr)); }
+  EXPECT_EQ(modeOf(file), 0600U);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  { ASSERT_TRUE(exporter::ExportState::Open(dir.path(), nullptr)); }
+  EXPECT_EQ(modeOf(file), 0600U) << "an older build's readable state is kept readable";
+
+  exporter::Summary summary;
+  summary.failed.push_back({"1", "a.jpg", "code 404"});
+  ASSERT_TRUE(exporter::UpdateFailuresFile(dir.path(), summary));
+  EXPECT_EQ(modeOf(dir.path() / exporter::kFailuresFileName), 0600U);
 }
 
 }  // namespace

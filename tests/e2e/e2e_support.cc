@@ -7,7 +7,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -182,9 +182,13 @@ bool WindowRun::list(const std::string& cookie, std::chrono::milliseconds bound)
       static_cast<int>(bound.count()));
 }
 
+// The rows the list shows, once the view has caught up with those listed
+// (it learns of them in blocks, a few times a second).
 int WindowRun::rows() {
-  auto* list = window_->findChild<QTreeWidget*>(Ui("超级列表框1"));
-  return list == nullptr ? -1 : list->topLevelItemCount();
+  auto* list = window_->findChild<QTreeView*>(Ui("超级列表框1"));
+  if (list == nullptr || list->model() == nullptr) return -1;
+  (void)QTest::qWaitFor([&] { return list->model()->rowCount() == window_->rows(); }, 2000);
+  return list->model()->rowCount();
 }
 
 std::string WindowRun::logText() {

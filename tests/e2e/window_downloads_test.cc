@@ -10,7 +10,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -87,11 +87,11 @@ protected:
     ASSERT_NE(cookieBox, nullptr);
     QTest::keyClicks(cookieBox, QString::fromStdString(fake.validCookie()));
     click("按钮1");
-    auto* list = control<QTreeWidget>("超级列表框1");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return list->topLevelItemCount() == static_cast<int>(fake.pictures().size()); },
+    const QAbstractItemModel* list = control<QTreeView>("超级列表框1")->model();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->rowCount() == static_cast<int>(fake.pictures().size()); },
                                 20000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->listingThread()->finished(); }, 20000));
-    EXPECT_EQ(list->topLevelItem(0)->text(0).toStdString(), fake.pictures()[0].id);
+    EXPECT_EQ(list->index(0, 0).data().toString().toStdString(), fake.pictures()[0].id);
   }
 
   std::vector<std::string> logLines() {
@@ -171,17 +171,18 @@ TEST_F(WindowDownloads, ListsEachPictureOnceHoweverTheServiceCountsPages) {
   open();
   auto* cookieBox = control<QPlainTextEdit>("输入cookie框");
   QTest::keyClicks(cookieBox, QString::fromStdString(fake.validCookie()));
-  auto* list = control<QTreeWidget>("超级列表框1");
+  const QAbstractItemModel* list = control<QTreeView>("超级列表框1")->model();
   for (const Case& c : {Case{fake::FakeGallery::Paging::FromOne, 42, 3}, Case{fake::FakeGallery::Paging::Ignored, 37, 3}}) {
     SCOPED_TRACE(static_cast<int>(c.paging));
     fake.setPaging(c.paging);
     fake.clearRequests();
     click("按钮1");
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->listingThread() && window->listingThread()->finished(); }, 20000));
-    EXPECT_EQ(list->topLevelItemCount(), c.rows);
+    // The view learns of the last rows within a tick of the listing's end.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->rowCount() == c.rows; }, 2000)) << list->rowCount();
     std::set<std::string> ids;
-    for (int row = 0; row < list->topLevelItemCount(); ++row) {
-      EXPECT_TRUE(ids.insert(list->topLevelItem(row)->text(0).toStdString()).second) << "listed twice";
+    for (int row = 0; row < list->rowCount(); ++row) {
+      EXPECT_TRUE(ids.insert(list->index(row, 0).data().toString().toStdString()).second) << "listed twice";
     }
     std::size_t requests = 0;
     for (const auto& r : fake.requests()) {

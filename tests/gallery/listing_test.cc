@@ -65,6 +65,12 @@ TEST(Listing, ListsEveryPictureOfEveryDayPagingThroughFullDays) {
   EXPECT_EQ(t.rows(), t.picturesOfDays(t.fake.dayKeys()));
   EXPECT_EQ(t.host->rows().size(), 129u);
   EXPECT_TRUE(t.host->messages().empty());
+  const RunSnapshot counted = t.host->counters().snapshot();
+  EXPECT_EQ(counted.daysFound, 4);
+  EXPECT_EQ(counted.daysListed, 4);
+  EXPECT_FALSE(counted.listingFailed);
+  EXPECT_FALSE(counted.listingStopped);
+  EXPECT_EQ(FormatListingEnd(counted), "获取完毕：共 129 张图片");
 
   // Pages asked per day: a page short of 30 ends the day.
   std::map<std::string, std::vector<std::string>> pages;
@@ -146,30 +152,27 @@ TEST(Listing, EveryDayKeyInTheTimelineTextCountsRepeatsIncluded) {
 TEST(Listing, CookieProblemsEndWithTheirMessage) {
   FakeGalleryOptions options;
   options.picturesOfDay = {2};
-  {
+  const struct {
+    const char* cookie;
+    const char* message;
+    std::size_t timelineRequests;
+  } cases[] = {
+      {"", "必须要有cookie才能获取", 0},
+      {"session=stale", "获取失败,请重新抓包获取cookie", 1},
+      {"  ", "获取失败,请重新抓包获取cookie", 1},  // blanks are not empty: sent as they are
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("cookie \"") + c.cookie + "\"");
     Listing t(options);
-    t.host->setCookie("");
+    t.host->setCookie(c.cookie);
     ListAllPictures(*t.host);
-    EXPECT_EQ(t.host->messages(), std::vector<std::string>{"必须要有cookie才能获取"});
-    EXPECT_TRUE(t.fake.requests().empty());
-    EXPECT_TRUE(t.host->rows().empty());
-  }
-  {
-    Listing t(options);
-    t.host->setCookie("session=stale");
-    ListAllPictures(*t.host);
-    EXPECT_EQ(t.host->messages(), std::vector<std::string>{"获取失败,请重新抓包获取cookie"});
-    EXPECT_EQ(t.requestsOf(RequestKind::Timeline).size(), 1u);
+    EXPECT_EQ(t.host->messages(), std::vector<std::string>{c.message});
+    EXPECT_EQ(t.requestsOf(RequestKind::Timeline).size(), c.timelineRequests);
     EXPECT_TRUE(t.requestsOf(RequestKind::Galleries).empty());
     EXPECT_TRUE(t.host->rows().empty());
-  }
-  {
-    // A cookie of blanks is not empty: it is sent as it is.
-    Listing t(options);
-    t.host->setCookie("  ");
-    ListAllPictures(*t.host);
-    EXPECT_EQ(t.host->messages(), std::vector<std::string>{"获取失败,请重新抓包获取cookie"});
-    EXPECT_EQ(t.requestsOf(RequestKind::Timeline).size(), 1u);
+    EXPECT_TRUE(t.host->counters().snapshot().listingFailed);
+    // The window's title says the failure, not "获取完毕：共 0 张图片".
+    EXPECT_EQ(FormatRunStatus(t.host->counters().snapshot(), 0), "Lumbrin - 获取失败");
   }
 }
 

@@ -35,6 +35,18 @@ TEST(FoldedName, OneKeyForNamesACaseOrNormalisationBlindFileSystemHoldsAsOne) {
       {"\u00ff", "\u0178", true},                      // ÿ, Ÿ
       {"a.jpg", "\u00e1.jpg", false},
       {"stra\u00dfe", "strasse", false},               // full folding is not done
+      {"STRA\u1e9eE", "stra\u00dfe", true},           // capital sharp s folds to sharp s
+      {"\u01d5", "u\u0308\u0304", true},              // Ǖ, two marks, against u + diaeresis + macron
+      {"\u1ea4", "a\u0302\u0301", true},              // Ấ, two marks
+      {"\u1ec7", "E\u0323\u0302", true},              // ệ against Ẹ + circumflex
+      {"a\u0302\u0323", "a\u0323\u0302", true},       // marks of different classes in either order
+      {"a\u0301\u0300", "a\u0300\u0301", false},      // of one class the order counts
+      {"\u0130", "i\u0307", true},                     // İ is I with a dot above
+      {"\u0130", "i", false},
+      {"\ufb01", "fi", false},                         // a ligature is no compatibility fold
+      {"\u212b", "\u00e5", true},                     // Ångström sign, å
+      {"\uac00", "\u1100\u1161", true},               // Hangul syllable and its jamo
+      {"a\xff.jpg", "a\ufffd.jpg", true},               // a byte that is no UTF-8
       {"I", "\u0131", false},                          // dotless i is no pair of I
       {"\u4e2d\u6587.jpg", "\u4e2d\u6587.JPG", true},
       {"\u4e2d.jpg", "\u6587.jpg", false},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,6 +53,24 @@ TEST(FormatSize, UnitTableThresholdsAndOverflow) {
       {"100000000000000000000", "86.74eb"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatSize(c.count), c.text) << c.count;
+}
+
+TEST(FormatBytes, OneDecimalBelowAHundredAndNeverA1024) {
+  const struct {
+    double bytes;
+    const char* text;
+  } cases[] = {{0, "0 B"},
+               {-1, "0 B"},
+               {std::nan(""), "0 B"},
+               {1023, "1023 B"},
+               {1023.6, "1.0 KB"},
+               {1024, "1.0 KB"},
+               {99.9 * 1024, "99.9 KB"},
+               {99.96 * 1024, "100 KB"},
+               {1023.7 * 1024, "1.0 MB"},
+               {47100000, "44.9 MB"},
+               {1152921504606846976.0 * 2000, "2000 EB"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatBytes(c.bytes), c.text) << c.bytes;
 }
 
 TEST(SafeFileName, UntrustedNamesBecomeOnePlainComponent) {
