@@ -121,10 +121,10 @@ TEST(LiveLine, RateEtaAndTheWaitForTheService) {
   };
   const Step steps[] = {
       {std::chrono::seconds(0), 0, 0, false, "0/100 pictures, 0 B, 0 failed"},
-      {std::chrono::seconds(10), 20, 2048000, false, "20/100 pictures, 2.0 MB, 200.0 KB/s, ETA 0:40, 0 failed"},
-      {std::chrono::seconds(30), 60, 6144000, false, "60/100 pictures, 5.9 MB, 150.0 KB/s, ETA 0:26, 0 failed"},
+      {std::chrono::seconds(10), 20, 2048000, false, "20/100 pictures, 2.0 MB, 200 KB/s, ETA 0:40, 0 failed"},
+      {std::chrono::seconds(30), 60, 6144000, false, "60/100 pictures, 5.9 MB, 150 KB/s, ETA 0:26, 0 failed"},
       {std::chrono::seconds(12), 60, 6144000, true,
-       "the service is not answering, waiting 0:12 of 2:00; 60/100 pictures, 5.9 MB, 115.4 KB/s, ETA 0:34, 0 failed"},
+       "the service is not answering, waiting 0:12 of 2:00; 60/100 pictures, 5.9 MB, 115 KB/s, ETA 0:34, 0 failed"},
       {std::chrono::seconds(3600), 99, 6144000, false, "99/100 pictures, 5.9 MB, 1.6 KB/s, ETA 0:36, 0 failed"},
   };
   for (const Step& step : steps) {

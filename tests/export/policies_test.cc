@@ -218,6 +218,14 @@ TEST(Outage, AnAttemptWithoutAnswerWhileNoneCameMeanwhileMakesAnOutage) {
   EXPECT_EQ(w.changes, (std::vector<bool>{true, false}));
 }
 
+// Moves the clock to `at` once the prober waits for exactly that moment,
+// then waits for its probe number `count` to be made.
+void ProbeAt(Watched& w, MonotonicClock::time_point at, int count) {
+  ASSERT_TRUE(w.clock.awaitWaitFor(at)) << "no probe planned for that moment";
+  w.clock.advance(at - w.clock.now());
+  ASSERT_TRUE(WaitUntil([&] { return w.watch->probes() >= count; }));
+}
+
 // Every job waits while one probes with growing delays; all go on when the
 // service answers again; no job probes on its own.
 TEST(Outage, JobsWaitWhileOneProbesAndAllResume) {
@@ -232,19 +240,17 @@ TEST(Outage, JobsWaitWhileOneProbesAndAllResume) {
     });
   }
   ASSERT_TRUE(w.clock.awaitWaiting(4));
-  // Probes at 1, 3, 7 s; the service is back before the fourth (15 s).
-  for (int second = 1; second <= 14; ++second) {
-    w.clock.advance(1s);
-    ASSERT_TRUE(w.clock.awaitWaiting(4));
-  }
+  // Probes at 1, 3, 7 s find nothing; the service is back before the
+  // fourth (15 s).
+  ProbeAt(w, start + 1s, 1);
+  ProbeAt(w, start + 3s, 2);
+  ProbeAt(w, start + 7s, 3);
   EXPECT_EQ(resumed.load(), 0);
   w.up = true;
-  w.clock.advance(1s);
+  ProbeAt(w, start + 15s, 4);
   for (std::thread& job : jobs) job.join();
   EXPECT_EQ(resumed.load(), 4);
-  ASSERT_EQ(w.probeTimes.size(), 4U);
-  const std::chrono::seconds expected[] = {1s, 3s, 7s, 15s};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(w.probeTimes[i] - start, expected[i]) << i;
+  EXPECT_EQ(w.watch->probes(), 4) << "one probe for all the jobs";
   EXPECT_FALSE(w.watch->down());
   EXPECT_EQ(w.gaveUp, 0);
 }
@@ -262,15 +268,13 @@ TEST(Outage, GivesUpAtTheLimitAfterAFinalProbe) {
       if (w.watch->waitOut(nullptr) == OutageWatch::Wait::GaveUp) ++gaveUp;
     });
   }
-  for (int second = 0; second < 20; ++second) {
-    ASSERT_TRUE(w.clock.awaitWaiting(3));
-    w.clock.advance(1s);
-  }
+  // 1, 3, 7, 15 s, then the limit (20 s) rather than 23 s.
+  int count = 0;
+  for (const auto at : {1s, 3s, 7s, 15s, 20s}) ProbeAt(w, start + at, ++count);
   for (std::thread& job : jobs) job.join();
   EXPECT_EQ(gaveUp.load(), 3);
   EXPECT_EQ(w.gaveUp, 1);
-  ASSERT_FALSE(w.probeTimes.empty());
-  EXPECT_EQ(w.probeTimes.back() - start, 20s) << "the last probe is at the limit";
+  EXPECT_EQ(w.watch->probes(), 5);
   EXPECT_EQ(w.watch->waitOut(nullptr), OutageWatch::Wait::GaveUp) << "and it stays given up";
 }
 

@@ -78,6 +78,13 @@ public:
     std::lock_guard guard(mutex_);
     return waiters_.size();
   }
+  // Until a wait for exactly `until` is in progress (bounded as below).
+  [[nodiscard]] bool awaitWaitFor(time_point until) const {
+    return WaitUntil([&] {
+      std::lock_guard guard(mutex_);
+      return std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter* w) { return w->until == until; });
+    });
+  }
   // Until at least `count` waits are in progress (bounded by real time, so
   // a fault fails the test rather than hanging it).
   [[nodiscard]] bool awaitWaiting(std::size_t count) const {
