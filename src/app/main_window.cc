@@ -233,8 +233,8 @@ void MainWindow::onWindowCreated() {
   SharedState& s = state();
   s.activeWorkers = 0;
   s.nextRow = 0;
-  s.runState = 1;
-  s.downloadMode = 1;
+  s.runState = kRunMayGoOn;
+  s.downloadMode = kDownloadOneWorker;
   if (options_.attachSkin) options_.attachSkin();
   buildMenuAndTray();
   if (saveFolderIsFallback_) {
@@ -420,19 +420,19 @@ void MainWindow::pauseListing() {
 }
 
 void MainWindow::downloadPictures() {
-  state().downloadMode = 1;
+  state().downloadMode = kDownloadOneWorker;
   startDownloadDispatcher();
 }
 
 void MainWindow::singleThreadDownload() {
-  state().downloadMode = 1;
-  state().runState = 1;
+  state().downloadMode = kDownloadOneWorker;
+  state().runState = kRunMayGoOn;
   startDownloadDispatcher();
 }
 
 void MainWindow::multiThreadDownload() {
-  state().runState = 1;
-  state().downloadMode = 2;
+  state().runState = kRunMayGoOn;
+  state().downloadMode = kDownloadTenWorkers;
   startDownloadDispatcher();
 }
 
@@ -448,7 +448,7 @@ void MainWindow::startDownloadDispatcher() {
 }
 
 void MainWindow::stopDownload() {
-  state().runState = 2;
+  state().runState = kRunStopRequested;
   // The frozen dispatcher takes no further row and starts no further
   // worker, so nextRow keeps counting the rows really handed out and
   // activeWorkers the downloads really in progress.

@@ -445,7 +445,8 @@ TEST_F(ExportTest, AServiceThatStopsAnsweringEndsTheRunWithFiveAndAShortSummary)
   startFake(options);
   fake_->setLatencyMs(5);
   CliRun result;
-  std::thread exporter([&] { result = RunInProcess(args({"--jobs", "4"})); });
+  // The outage is waited for one second only.
+  std::thread exporter([&] { result = RunInProcess(args({"--jobs", "4", "--outage-limit", "1"})); });
   ASSERT_TRUE(WaitUntil([&] { return requestsOf(RequestKind::File) >= 10; }));
   fake_->stop();
   exporter.join();
@@ -454,6 +455,30 @@ TEST_F(ExportTest, AServiceThatStopsAnsweringEndsTheRunWithFiveAndAShortSummary)
   EXPECT_NE(result.out.find("not attempted"), std::string::npos) << result.out;
   EXPECT_LE(CountOf(result.out, "\n"), 14U) << result.out;
   EXPECT_EQ(CountOf(result.err, "\n"), 1U) << result.err;
+}
+
+// The service goes away for a few seconds (every connection refused) and
+// comes back on the same port: the run waits, goes on where it was, and
+// completes; no picture spends its retries meanwhile.
+TEST_F(ExportTest, AServiceThatGoesAwayForSecondsIsWaitedOutAndTheRunCompletes) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {150};
+  options.maxSize = 3000;
+  startFake(options);
+  fake_->setLatencyMs(5);
+  CliRun result;
+  std::thread exporter([&] { result = RunInProcess(args({"--jobs", "4", "--retries", "1"})); });
+  ASSERT_TRUE(WaitUntil([&] { return requestsOf(RequestKind::File) >= 10; }));
+  options.port = fake_->port();
+  fake_->stop();
+  // An outage of real seconds: what is under test is a run over real time.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  fake_ = std::make_unique<FakeGallery>(options);
+  ASSERT_TRUE(fake_->start()) << "port " << options.port << " taken meanwhile";
+  exporter.join();
+  EXPECT_EQ(result.exitCode, 0) << result.err << result.out;
+  expectComplete();
+  EXPECT_GT(requestsOf(RequestKind::File), 0U) << "the run went on against the service that came back";
 }
 
 TEST_F(ExportTest, OnlyFilesThatMatchWhatTheServiceStatesAreSavedAndBadCopiesAreFetchedAgain) {
