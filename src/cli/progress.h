@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "export/progress_counters.h"
+#include "gallery/monotonic_clock.h"
 
 namespace lumbrin::cli {
 
@@ -38,8 +39,9 @@ using exporter::RunPhase;
 class ProgressReporter {
 public:
   enum class Mode { Off, Live, Plain };
+  // `clock` (outlives the reporter) times the redraws, the rate and the ETA.
   ProgressReporter(std::ostream& out, Mode mode, std::chrono::milliseconds plainInterval,
-                   const ProgressCounters& counters);
+                   const ProgressCounters& counters, const MonotonicClock& clock = SteadyMonotonicClock());
   ~ProgressReporter();  // stops
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;
@@ -67,6 +69,8 @@ public:
   [[nodiscard]] std::string lineFor(int columns) const;
 
 private:
+  // The progress itself (no outage note) in at most `columns` columns.
+  [[nodiscard]] std::string progressLine(int columns) const;
   void run();
   void draw(bool final);
 
@@ -74,6 +78,7 @@ private:
   const Mode mode_;
   const std::chrono::milliseconds interval_;
   const ProgressCounters& counters_;
+  const MonotonicClock& clock_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,15 @@ private:
   DryRunTotals dryRun_;  // listed() comes from one thread
 };
 
+// A session that ends within a week is said before the run: a long export
+// may outlast it.
+void WarnOfExpiry(exporter::ExportEvents& events, std::int64_t expires, std::int64_t now) {
+  constexpr std::int64_t kWeek = 7 * 86400;
+  if (expires <= 0 || expires - now > kWeek) return;
+  events.warn("the session cookie expires on " + cookies::ExpiryText(expires) +
+              "; sign in again before then for a fresh cookie");
+}
+
 int Usage(const ExportIo& io, const std::string& error) {
   io.err << "lumbrin-export: " << error << "\n"
          << "Try 'lumbrin-export --help'.\n"
@@ -136,10 +146,8 @@ void EndOfRun(const CliOptions& options, TerminalEvents& events, int exitCode, c
     if (summary->sessionExpired) log.event("session expired after " + std::to_string(summary->saved) + " saved");
     if (!summary->unreachable.empty()) log.event("service unreachable: " + Printable(summary->unreachable));
   }
+  // A session cookie expiring soon was a warning, logged as such.
   const std::time_t now = std::time(nullptr);
-  if (sessionExpires > now && sessionExpires - now <= kExpiringSoonSeconds) {
-    log.event("session cookie expires " + exporter::IsoLocalTime(sessionExpires) + ": sign in again before then");
-  }
   std::string end = "run ended: exit " + std::to_string(exitCode) + " (" + exporter::RunResultWord(exitCode, summary) + ")";
   if (summary != nullptr) {
     char seconds[32];
@@ -190,11 +198,13 @@ int Run(const CliOptions& cliOptions, const ExportIo& io, CancelToken& stop) {
     if (logged) EndOfRun(cliOptions, events, kExitInterrupted, nullptr, 0);
     return kExitInterrupted;
   }
+  for (const std::string& warning : cookie.warnings) events.warn(warning);
   if (!cookie.problem.empty()) {
     events.warn(cookie.problem);
     if (logged) EndOfRun(cliOptions, events, kExitCookie, nullptr, 0);
     return kExitCookie;
   }
+  WarnOfExpiry(events, cookie.sessionExpires, static_cast<std::int64_t>(std::time(nullptr)));
   options.sessionExpires = cookie.sessionExpires;
   const exporter::ExportResult result = exporter::RunExportEngine(options, cookie.cookie, events, stop, io.session);
   if (options.dryRun && result.exitCode != kExitCookie && result.exitCode != kExitFolder &&
@@ -203,7 +213,8 @@ int Run(const CliOptions& cliOptions, const ExportIo& io, CancelToken& stop) {
   }
   const bool quietSuccess = options.quiet && result.exitCode == kExitOk && !options.json;
   if (result.summary && !quietSuccess) {
-    const Summary& summary = *result.summary;
+    Summary summary = *result.summary;
+    summary.sessionExpires = cookie.sessionExpires;
     if (summary.sessionExpired) {
       events.warn("the session expired after " + std::to_string(summary.saved) +
                   " saved: sign in again in the browser, copy a fresh cookie and run the same command again");

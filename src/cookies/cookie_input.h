@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 
@@ -47,7 +48,11 @@ struct ObtainedCookie {
   std::string problem;  // a full sentence, safe to print
   bool interrupted = false;
   std::int64_t sessionExpires = 0;  // Unix seconds the earliest-expiring cookie sent expires; 0: unknown or a session cookie
+  std::vector<std::string> warnings;  // full sentences, safe to print; the run goes on
 };
+
+// "2026-05-01 12:00 UTC", how messages give a cookie's expiry.
+[[nodiscard]] std::string ExpiryText(std::int64_t unixSeconds);
 
 // The cookie header for the service from `source`, or why there is none.
 // Reads `in` for "-" when it is no terminal.

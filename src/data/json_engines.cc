@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "data/json_numbers.h"
+
 namespace lumbrin {
 namespace {
 
@@ -60,6 +62,25 @@ function get__extend(target, source) {
   }
   return target;
 }
+// A number kept as its text (see json_numbers.h): a Number object, so its
+// kind, value and comparisons stay a number's, that reads as the text.
+function get__keptNumber(text) {
+  var n = new Number(text);
+  Object.defineProperty(n, 'toString', {value: function () { return text; }});
+  Object.defineProperty(n, 'toLocaleString', {value: function () { return text; }});
+  Object.defineProperty(n, 'toJSON', {value: function () { return str_Num + text; }});
+  return n;
+}
+function get__keepNumbers(node) {
+  for (var k in node) {
+    var v = node[k];
+    if (typeof v == 'string') {
+      if (v.substring(0, str_Num.length) == str_Num) node[k] = get__keptNumber(v.substring(str_Num.length));
+    } else if (v !== null && typeof v == 'object') {
+      get__keepNumbers(v);
+    }
+  }
+}
 if (typeof Object.prototype.toJSONString != 'function') {
   Object.prototype.toJSONString = function (filter) { return JSON.stringify(this, filter); };
   Object.prototype.parseJSON = function (filter) { return JSON.parse(this, filter); };
@@ -78,7 +99,8 @@ std::shared_ptr<ScriptEngine> MakeEngine(const LocalText& rootName) {
   // Shared too (one per root name): an engine in which only shared programs
   // have run may skip work on texts (see ScriptEngine::chainToText).
   engine->runShared("var " + rootName + " = {}, str_Code = String.fromCharCode(" +
-                    std::to_string(static_cast<int>(kBackslashStandIn)) + "), str_reg = new RegExp(str_Code, 'g')");
+                    std::to_string(static_cast<int>(kBackslashStandIn)) + "), str_reg = new RegExp(str_Code, 'g'), str_Num = '" +
+                    std::string(KeptNumberMark()) + "'");
   return engine;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "data/json_engines.h"
+#include "data/json_numbers.h"
 #include "text/charset.h"
 #include "text/local_text.h"
 
@@ -126,12 +127,6 @@ bool JsonObject::parse(LocalView text, bool literal, ScriptError* error) {
 // without a round trip through local text.
 bool JsonObject::parseNative(const NativeText& text) { return parseText(text, false, nullptr); }
 
-bool JsonObject::assignJsonRoot(LocalView text) {
-  return engine_->assignJson(rootName_.c_str(), InsideParentheses(text));
-}
-
-// A copy is JSON.stringify's output: never in parentheses.
-bool JsonObject::assignJsonRoot(const NativeText& text) { return engine_->assignJson(rootName_.c_str(), text); }
 
 template <typename Text>
 bool JsonObject::parseText(const Text& text, bool literal, ScriptError* error) {
@@ -141,8 +136,10 @@ bool JsonObject::parseText(const Text& text, bool literal, ScriptError* error) {
   if (!ready()) return false;
   // A JSON object or array (what the service answers) is read directly; it
   // has the value its evaluation as script would give. Nothing is compiled
-  // on that path: a compile costs more than reading a small answer.
-  if (!assignJsonRoot(text)) {
+  // on that path: a compile costs more than reading a small answer. Numbers
+  // a double would change (ids of 19 digits) are kept as written.
+  bool keptNumbers = false;
+  if (!assignJsonKeepingNumbers(text, keptNumbers)) {
     // A text that does not evaluate leaves the root null, not the fresh {}.
     engine_->eval("var " + rootName_ + " = null");
     const std::string prefix = "var " + rootName_ + " = ";
@@ -166,14 +163,40 @@ bool JsonObject::parseText(const Text& text, bool literal, ScriptError* error) {
     if (engine_) engine_->eval("var " + rootName_ + " = null");
     return false;
   }
+  if (keptNumbers && !engine_->runShared("get__keepNumbers(" + rootName_ + ")")) {
+    // Too deep to walk: no stand-in may pass for the text it stands for.
+    if (error != nullptr) *error = engine_->lastError();
+    engine_->eval("var " + rootName_ + " = null");
+    return false;
+  }
   return isSet(rootName_);
+}
+
+bool JsonObject::assignJsonKeepingNumbers(LocalView text, bool& kept) {
+  const LocalView inside = InsideParentheses(text);
+  LocalText rewritten;
+  if (KeepLossyNumbers(inside, rewritten) && engine_->assignJson(rootName_.c_str(), rewritten)) {
+    kept = true;
+    return true;
+  }
+  if (!engine_->assignJson(rootName_.c_str(), inside)) return false;
+  kept = HasKeptNumbers(inside);
+  return true;
+}
+
+// A copy: JSON.stringify's output, never in parentheses, whose kept numbers
+// are stand-ins already.
+bool JsonObject::assignJsonKeepingNumbers(const NativeText& text, bool& kept) {
+  if (!engine_->assignJson(rootName_.c_str(), text)) return false;
+  kept = text.holds(KeptNumberMark());
+  return true;
 }
 
 bool JsonObject::reset() { return ready() != nullptr && engine_->eval(rootName_ + " = {}"); }
 
 LocalText JsonObject::toText() {
   if (!ready()) return {};
-  return engine_->evalText("JSON.stringify(" + rootName_ + ")" + LocalText(kRestoreBackslash));
+  return UnquoteKeptNumbers(engine_->evalText("JSON.stringify(" + rootName_ + ")" + LocalText(kRestoreBackslash)));
 }
 
 bool JsonObject::setValue(LocalView path, LocalView value, bool asJson) {
@@ -237,7 +260,7 @@ LocalText JsonObject::getText(LocalView path, bool asJson) {
   if (!ready()) return {};
   LocalText p(path);
   resolvePath(p);
-  if (asJson) return engine_->evalText("JSON.stringify(" + p + ")" + LocalText(kRestoreBackslash));
+  if (asJson) return UnquoteKeptNumbers(engine_->evalText("JSON.stringify(" + p + ")" + LocalText(kRestoreBackslash)));
   if (auto fast = engine_->chainToText(p, "str_reg", "\\", kBackslashStandIn)) return std::move(*fast);
   return engine_->evalText(p + ".toString()" + LocalText(kRestoreBackslash));
 }
@@ -305,7 +328,9 @@ LocalText JsonObject::getItemText(int index, LocalView path, bool asJson) {
   LocalText p(path);
   resolvePath(p);
   const LocalText item = p + "[" + Decimal(index) + "]";
-  if (asJson) return engine_->evalText("JSON.stringify(" + item + ")" + LocalText(kRestoreBackslash));
+  if (asJson) {
+    return UnquoteKeptNumbers(engine_->evalText("JSON.stringify(" + item + ")" + LocalText(kRestoreBackslash)));
+  }
   return engine_->evalText(item + LocalText(kRestoreBackslash));
 }
 
@@ -349,7 +374,7 @@ LocalText JsonObject::getJsonText(LocalView path) {
   if (!ready()) return {};
   LocalText p(path);
   resolvePath(p);
-  return engine_->evalText("JSON.stringify(" + p + ")" + LocalText(kRestoreBackslash));
+  return UnquoteKeptNumbers(engine_->evalText("JSON.stringify(" + p + ")" + LocalText(kRestoreBackslash)));
 }
 
 std::shared_ptr<ScriptEngine> JsonObject::engine() const {

@@ -103,8 +103,10 @@ private:
   template <typename Text>
   bool parseText(const Text& text, bool literal, ScriptError* error);
   bool parseNative(const NativeText& text);
-  bool assignJsonRoot(LocalView text);
-  bool assignJsonRoot(const NativeText& text);
+  // Sets the root from a JSON text (false when it is none); `kept` tells
+  // whether it holds numbers kept as text, still to be made numbers.
+  bool assignJsonKeepingNumbers(LocalView text, bool& kept);
+  bool assignJsonKeepingNumbers(const NativeText& text, bool& kept);
   [[nodiscard]] NativeText jsonCopy(const LocalText& expression);
 
   LocalText rootName_;

@@ -46,6 +46,8 @@ public:
     return *this;
   }
   [[nodiscard]] LocalText toLocal() const;
+  // Whether the text holds `ascii` (ASCII only, the same in both forms).
+  [[nodiscard]] bool holds(std::string_view ascii) const { return bytes_.find(ascii) != std::string::npos; }
 
 private:
   friend class ScriptEngine;

@@ -82,6 +82,7 @@ void Judge(PictureFetch& fetch, PartFile& file, const WebResponseInfo& info) {
     return fail(PictureFailure::Write,
                 permanent(file.diskFull() ? "cannot write the file: the disk is full" : "cannot write the file"));
   }
+  if (info.encodingUnknown || info.encodingBroken) return fail(PictureFailure::Undecodable, JudgeTransfer(transfer));
   if (!info.completed) {
     return fail(info.timedOut ? PictureFailure::TimedOut : PictureFailure::Transport, JudgeTransfer(transfer));
   }
@@ -90,7 +91,9 @@ void Judge(PictureFetch& fetch, PartFile& file, const WebResponseInfo& info) {
     return fail(PictureFailure::ErrorPage, transient("the service answered an error page"));
   }
   if (file.written() == 0) return fail(PictureFailure::Empty, transient("empty answer"));
-  if (info.contentLength && *info.contentLength != file.written()) {
+  // The announced length counts the bytes as sent, encoded or not.
+  const std::uint64_t sent = info.contentEncoding.empty() ? file.written() : info.bodyBytes;
+  if (info.contentLength && *info.contentLength != sent) {
     return fail(PictureFailure::Incomplete, transient("file cut short"));
   }
 }
@@ -171,6 +174,7 @@ LocalText FailureReason(const PictureResult& result) {
     case PictureFailure::Mismatch: return Utf8ToLocal("（文件校验失败）");
     case PictureFailure::TooLarge: return Utf8ToLocal("（文件过大）");
     case PictureFailure::Write: return Utf8ToLocal("（写入失败）");
+    case PictureFailure::Undecodable: return Utf8ToLocal("（无法解码）");
   }
   return {};
 }

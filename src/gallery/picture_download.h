@@ -39,6 +39,7 @@ enum class PictureFailure {
   Mismatch,    // the bytes disagree with the size or digest the day page states
   TooLarge,
   Write,       // the file could not be written in full
+  Undecodable, // sent in a content encoding that is unknown, or whose data is broken
 };
 
 struct PictureResult {

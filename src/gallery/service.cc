@@ -100,6 +100,9 @@ namespace {
 
 Judged JudgeBrokenTransfer(const WebResponseInfo& info) {
   if (info.tooSlow) return Transient(info.error);
+  // Asking again brings the same encoding; broken encoded data is like a cut body.
+  if (info.encodingUnknown) return {Verdict::Permanent, info.error};
+  if (info.encodingBroken) return Transient(info.error);
   if (info.timedOut) return Transient("timed out");
   // Our own bound on an answer: asking again brings the same answer.
   if (info.error == "response body too large" || info.error == "response headers too large") {
@@ -161,7 +164,7 @@ TextAnswer GetWithCookie(RunContext& context, LocalText url, std::size_t maxByte
   TextAnswer answer;
   LocalText cookie = context.cookieText();
   WebRequestParams params = ServiceRequestParams(context, std::move(url), maxBytes);
-  params.method = 0;
+  params.method = kMethodGet;
   params.cookie = &cookie;
   params.headerText = PageHeaderText(context);
   params.info = &answer.info;

@@ -23,6 +23,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
       // A new response (interim, redirect or final): only the last one counts.
       t.headers.clear();
       t.status = 0;
+      t.encodingChecked = false;
+      t.decoder.reset();
       const std::size_t sp = line.find(' ');
       if (sp != std::string_view::npos) {
         int code = 0;
@@ -48,38 +50,71 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
   }
 }
 
+// Hands on body bytes as the caller gets them (decoded): into the sink, or
+// into the bounded in-memory body. False, with the refusal set, stops the
+// transfer.
+bool Deliver(Transfer& t, const std::uint8_t* data, std::size_t len) {
+  const WebRequestParams& p = *t.params;
+  if (p.sink != nullptr) {
+    if (!t.beginSink() || !p.sink->write(data, len)) {
+      t.refused = true;
+      t.refusal = "body refused by its receiver";
+      return false;
+    }
+    return true;
+  }
+  if (len > p.maxBodyBytes - std::min(p.maxBodyBytes, t.body.size())) {
+    t.refused = true;
+    t.refusal = "response body too large";
+    return false;
+  }
+  t.body.insert(t.body.end(), data, data + len);
+  return true;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto& t = *static_cast<Transfer*>(user);
   const size_t len = size * count;
   try {
     t.touch();
     const WebRequestParams& p = *t.params;
-    if (p.sink != nullptr) {
-      if (!t.beginSink() || !p.sink->write(reinterpret_cast<const std::uint8_t*>(data), len)) {
+    // Only a successful answer's body is decoded: another status tells all
+    // there is to tell, and an error page in an odd encoding must not hide it.
+    if (!t.encodingChecked && (t.status < 200 || t.status > 299)) {
+      t.encodingChecked = true;
+    } else if (!t.encodingChecked) {
+      t.encodingChecked = true;
+      std::string refusal;
+      t.decoder = ContentDecoder::ForHeaders(t.headers, refusal);
+      if (!refusal.empty()) {
         t.refused = true;
-        t.refusal = "body refused by its receiver";
+        t.encodingUnknown = true;
+        t.refusal = std::move(refusal);
         return CURL_WRITEFUNC_ERROR;
       }
-    } else {
-      if (t.body.empty()) {
-        curl_off_t announced = -1;
-        if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-            announced > 0 && static_cast<std::uint64_t>(announced) > p.maxBodyBytes) {
-          t.refused = true;
-          t.refusal = "response body too large";
-          return CURL_WRITEFUNC_ERROR;
-        }
-      }
-      if (len > p.maxBodyBytes - std::min(p.maxBodyBytes, t.body.size())) {
+    }
+    if (p.sink == nullptr && t.body.empty() && t.received == 0) {
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+          announced > 0 && static_cast<std::uint64_t>(announced) > p.maxBodyBytes) {
         t.refused = true;
         t.refusal = "response body too large";
         return CURL_WRITEFUNC_ERROR;
       }
-      t.body.insert(t.body.end(), reinterpret_cast<const std::uint8_t*>(data),
-                    reinterpret_cast<const std::uint8_t*>(data) + len);
     }
     t.received += len;
     t.moved += len;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    if (!t.decoder) return Deliver(t, bytes, len) ? len : CURL_WRITEFUNC_ERROR;
+    // Decoded bytes meet the same bounds as plain ones, so a small body
+    // that inflates without end is refused once it passes them.
+    if (!t.decoder->feed(bytes, len, [&t](const std::uint8_t* out, std::size_t n) { return Deliver(t, out, n); })) {
+      if (!t.refused) {
+        t.refused = true;
+        t.refusal = t.decoder->error();
+      }
+      return CURL_WRITEFUNC_ERROR;
+    }
     return len;
   } catch (...) {
     t.refused = true;
@@ -101,7 +136,16 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
 
 }  // namespace
 
+bool FinishBody(Transfer& t) {
+  if (!t.decoder || t.decoder->finish()) return true;
+  t.refused = true;
+  t.refusal = t.decoder->error();
+  return false;
+}
+
 void SetTransferCallbacks(CURL* easy, Transfer& t) {
+  // Bodies reach OnBody as they came; a Content-Encoding is undone there.
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/cancel.h"
 #include "base/text.h"
+#include "http/content_decoding.h"
 #include "http/curl_handles.h"
 #include "http/session_pool.h"
 #include "http/web_request.h"
@@ -25,7 +27,12 @@ struct Transfer {
   bool sinkBegun = false;
   bool refused = false;  // our own callback ended the transfer
   std::string refusal;
-  std::uint64_t received = 0;
+  std::uint64_t received = 0;  // body bytes as they came, before any decoding
+  // The final response's Content-Encoding, looked at with its first body
+  // byte; null while the body goes on as it came.
+  bool encodingChecked = false;
+  bool encodingUnknown = false;
+  std::unique_ptr<ContentDecoder> decoder;
   std::uint64_t moved = 0;  // header, body and upload bytes: what the low-speed limit counts
   bool tooSlow = false;     // the low-speed limit ended the transfer
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
@@ -43,6 +50,10 @@ struct Transfer {
 
 // Points the header, body and progress callbacks of `easy` at `t`.
 void SetTransferCallbacks(CURL* easy, Transfer& t);
+
+// After a transfer that ended well: false (with t.refused and t.refusal
+// set) when the body's encoded data ended before its end.
+bool FinishBody(Transfer& t);
 
 // Runs the transfer on a leased multi handle so that the wait can be woken by
 // a cancel. Returns libcurl's result; sets the flags for our own endings

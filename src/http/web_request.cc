@@ -18,6 +18,7 @@
 namespace lumbrin {
 namespace {
 
+// Indexed by kMethodGet .. kMethodConnect (web_request.h).
 constexpr std::array<const char*, 8> kVerbs = {"GET", "POST", "HEAD", "PUT", "OPTIONS", "DELETE", "TRACE", "CONNECT"};
 constexpr std::int64_t kDefaultTimeoutMs = 15000;
 
@@ -134,6 +135,9 @@ void ReportInfo(WebResponseInfo* out, CURL* easy, const Transfer& t, const Endin
   info.cancelled = end.cancelled;
   info.timedOut = end.timedOut || end.result == CURLE_OPERATION_TIMEDOUT;
   info.tooSlow = t.tooSlow;
+  if (t.decoder) info.contentEncoding = t.decoder->name();
+  info.encodingUnknown = t.encodingUnknown;
+  info.encodingBroken = t.decoder != nullptr && !t.decoder->error().empty();
   if (!end.completed) {
     if (!t.refusal.empty()) info.error = t.refusal;
     else if (errorText[0] != '\0') info.error = errorText;
@@ -155,7 +159,7 @@ void ReportHeadersAndCookies(const WebRequestParams& p, const Transfer& t, bool 
 ByteBuffer Perform(const WebRequestParams& p) {
   const CancelToken* token = p.cancel != nullptr ? p.cancel : CurrentCancelToken();
   if (CancelledBeforeSending(p, token)) return {};
-  const int method = (p.method < 0 || p.method > 7) ? 0 : p.method;
+  const int method = (p.method < kMethodGet || p.method > kMethodConnect) ? kMethodGet : p.method;
   const std::string_view verb = kVerbs[static_cast<std::size_t>(method)];
 
   CurlGlobalInit();
@@ -187,7 +191,7 @@ ByteBuffer Perform(const WebRequestParams& p) {
   Ending end;
   end.result = RunTransfer(session.impl(), easy, t, token, timeouts.clientDefaults ? 0 : timeouts.inactivityMs,
                            end.cancelled, end.timedOut);
-  const bool ok = end.result == CURLE_OK && !t.refused;
+  const bool ok = end.result == CURLE_OK && !t.refused && FinishBody(t);
   if (ok && p.sink != nullptr && !t.beginSink()) t.refused = true;
   end.completed = ok && !t.refused;
 

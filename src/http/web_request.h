@@ -73,7 +73,12 @@ public:
 struct WebResponseInfo {
   int status = 0;
   std::optional<std::uint64_t> contentLength;  // as announced by the server
-  std::uint64_t bodyBytes = 0;                 // as received
+  std::uint64_t bodyBytes = 0;                 // as received, before any decoding
+  // The body came with this Content-Encoding (gzip, deflate) and is handed
+  // on decoded; empty when it came as it is. No Accept-Encoding is sent.
+  std::string contentEncoding;
+  bool encodingUnknown = false;  // an encoding that cannot be decoded (error says which)
+  bool encodingBroken = false;   // the encoded data was broken or cut short
   LocalText contentType;
   bool completed = false;   // the transfer ended without a transport error
   bool timedOut = false;    // connect time-out, inactivity limit or low-speed limit
@@ -81,6 +86,16 @@ struct WebResponseInfo {
   bool cancelled = false;   // the cancel token ended it
   std::string error;        // libcurl's message when not completed
 };
+
+// Indexes of the verb table (WebRequestParams::method).
+inline constexpr int kMethodGet = 0;
+inline constexpr int kMethodPost = 1;
+inline constexpr int kMethodHead = 2;
+inline constexpr int kMethodPut = 3;
+inline constexpr int kMethodOptions = 4;
+inline constexpr int kMethodDelete = 5;
+inline constexpr int kMethodTrace = 6;
+inline constexpr int kMethodConnect = 7;
 
 // Told of each request when it has ended, for a log of the requests: on
 // the requesting thread, after the transfer, never while it runs. `url` is
@@ -97,7 +112,7 @@ public:
 // "omitted" means. Fields marked "extension" are this platform's additions.
 struct WebRequestParams {
   LocalText url;                            // 1 required; also the default Referer
-  int method = 0;                           // 2 index into the verb table; <0 or >7 is 0
+  int method = kMethodGet;                  // 2 index into the verb table; <0 or >7 is GET
   LocalText bodyText;                       // 3 sent when bodyBytes is empty
   LocalText* cookie = nullptr;              // 4 in/out; null: no Cookie header, no merging
   LocalText* newCookies = nullptr;          // 5 out

@@ -1,5 +1,7 @@
 #include "skin/host_symbols.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "base/ascii.h"
@@ -8,11 +10,17 @@
 namespace lumbrin {
 namespace {
 
-// jmp qword ptr [rip+2]; int3; int3; then the 8-byte target, naturally
-// aligned so it can be retargeted with one atomic store.
-constexpr std::size_t kTrampolineSize = 16;
-constexpr std::uint8_t kTrampolineCode[8] = {0xFF, 0x25, 0x02, 0x00, 0x00, 0x00, 0xCC, 0xCC};
+// A chunk is two halves of kChunkSize: trampolines of 8 bytes in the first,
+// read-execute once written, and their 8-byte targets at the same offset in
+// the second, read-write, so a target is retargeted with one atomic store
+// and no page is writable and executable. Every trampoline is the same
+// "jmp qword ptr [rip + kChunkSize - 6]; int3; int3".
 constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr std::size_t kTrampolineSize = 8;
+constexpr std::uint32_t kTargetDistance = kChunkSize - 6;
+constexpr std::uint8_t kTrampolineCode[kTrampolineSize] = {
+    0xFF, 0x25, kTargetDistance & 0xFF, (kTargetDistance >> 8) & 0xFF, (kTargetDistance >> 16) & 0xFF,
+    (kTargetDistance >> 24) & 0xFF, 0xCC, 0xCC};
 constexpr std::size_t kPerChunk = kChunkSize / kTrampolineSize;
 constexpr std::size_t kMaxChunks = 16;
 
@@ -21,7 +29,7 @@ constexpr std::size_t kMaxChunks = 16;
 HostSymbolTable::HostSymbolTable() = default;
 
 HostSymbolTable::~HostSymbolTable() {
-  for (std::uint8_t* page : pages_) detail::UnmapLow(reinterpret_cast<std::uintptr_t>(page), kChunkSize);
+  for (std::uint8_t* page : pages_) detail::UnmapLow(reinterpret_cast<std::uintptr_t>(page), 2 * kChunkSize);
 }
 
 HostSymbolTable& HostSymbolTable::process() {
@@ -42,19 +50,25 @@ std::uintptr_t HostSymbolTable::bind(std::uintptr_t& slot, std::uintptr_t routin
   if (slot == 0) {
     if (pages_.empty() || used_ == kPerChunk) {
       if (pages_.size() == kMaxChunks) return 0;
-      const std::uintptr_t chunk = detail::MapLow(kChunkSize, 0);
+      const std::uintptr_t chunk = detail::MapLow(2 * kChunkSize, 0);
       if (chunk == 0) return 0;
+      for (std::size_t i = 0; i < kPerChunk; ++i) {
+        std::memcpy(reinterpret_cast<void*>(chunk + i * kTrampolineSize), kTrampolineCode, kTrampolineSize);
+      }
+      if (!detail::Protect(chunk, kChunkSize, PROT_READ | PROT_EXEC)) {
+        detail::UnmapLow(chunk, 2 * kChunkSize);
+        return 0;
+      }
       pages_.push_back(reinterpret_cast<std::uint8_t*>(chunk));
       used_ = 0;
     }
     std::uint8_t* code = pages_.back() + used_ * kTrampolineSize;
-    std::memcpy(code, kTrampolineCode, sizeof kTrampolineCode);
-    __atomic_store_n(reinterpret_cast<std::uint64_t*>(code + 8), std::uint64_t{routine}, __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<std::uint64_t*>(code + kChunkSize), std::uint64_t{routine}, __ATOMIC_RELEASE);
     ++used_;
     slot = reinterpret_cast<std::uintptr_t>(code);
     return slot;
   }
-  __atomic_store_n(reinterpret_cast<std::uint64_t*>(slot + 8), std::uint64_t{routine}, __ATOMIC_RELEASE);
+  __atomic_store_n(reinterpret_cast<std::uint64_t*>(slot + kChunkSize), std::uint64_t{routine}, __ATOMIC_RELEASE);
   return slot;
 }
 

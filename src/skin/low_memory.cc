@@ -6,7 +6,9 @@
 namespace lumbrin::detail {
 namespace {
 
-constexpr int kProt = PROT_READ | PROT_WRITE | PROT_EXEC;
+// Written first (headers, sections, relocations, thunks); executable only
+// after Protect, never while writable.
+constexpr int kProt = PROT_READ | PROT_WRITE;
 
 std::size_t RoundToPages(std::size_t size) noexcept {
   const std::size_t page = PageSize();
@@ -61,6 +63,12 @@ std::uintptr_t MapLow(std::size_t size, std::uintptr_t preferred) noexcept {
     if (const std::uintptr_t at = MapLowAt(size, hint)) return at;
   }
   return 0;
+}
+
+bool Protect(std::uintptr_t address, std::size_t size, int prot) noexcept {
+  if ((prot & PROT_WRITE) != 0 && (prot & PROT_EXEC) != 0) return false;
+  if (address % PageSize() != 0 || size == 0) return false;
+  return mprotect(reinterpret_cast<void*>(address), RoundToPages(size), prot) == 0;
 }
 
 void UnmapLow(std::uintptr_t address, std::size_t size) noexcept {

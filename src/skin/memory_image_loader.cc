@@ -5,6 +5,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/mman.h>
 
 #include "skin/host_symbols.h"
 #include "skin/low_memory.h"
@@ -203,6 +206,37 @@ bool BindImports(std::uintptr_t base, const Bytes& m, std::uint32_t start, HostS
   }
 }
 
+// Gives every page of the mapped image its final rights, before any of its
+// code runs: a section marked executable becomes read-execute (also when it
+// is marked writable: its writes, relocations and thunks, are done by now),
+// one marked writable read-write, anything else (headers, gaps) read-only.
+// A page that two sections would need writable and executable at once
+// fails the load: no page stays both.
+bool ProtectSections(std::uintptr_t base, std::uint64_t extent, const Bytes& file, const Headers& h) {
+  constexpr std::uint32_t kExecute = 0x20000000;
+  constexpr std::uint32_t kWrite = 0x80000000;
+  const std::size_t page = detail::PageSize();
+  std::vector<int> rights(static_cast<std::size_t>((extent + page - 1) / page), PROT_READ);
+  const std::uint32_t alignment = Field32(file, h.nt + kSectionAlignment);
+  for (std::uint16_t i = 0; i < h.sections; ++i) {
+    const std::uint64_t s = h.nt + kNtSize + kSectionSize * i;
+    const std::uint32_t rva = Field32(file, s + 12);
+    const std::uint64_t size = std::max(Field32(file, s + 16), Field32(file, s + 8) & 0xFFFFu);
+    const std::uint32_t flags = Field32(file, s + 36);
+    if (rva == 0 || size == 0 || (flags & (kExecute | kWrite)) == 0) continue;
+    const int wanted = PROT_READ | ((flags & kExecute) != 0 ? PROT_EXEC : PROT_WRITE);
+    const std::uint64_t end = std::min<std::uint64_t>((rva + size + alignment - 1) / alignment * alignment, extent);
+    for (std::uint64_t p = rva / page; p * page < end; ++p) rights[p] |= wanted;
+  }
+  for (std::size_t first = 0; first < rights.size();) {
+    std::size_t last = first;
+    while (last + 1 < rights.size() && rights[last + 1] == rights[first]) ++last;
+    if (!detail::Protect(base + first * page, (last - first + 1) * page, rights[first])) return false;
+    first = last + 1;
+  }
+  return true;
+}
+
 // The entry point's address when the image has one that lies inside it.
 std::uintptr_t EntryAddress(const Bytes& m, std::uintptr_t base, std::uint32_t entryRva) {
   if (entryRva == 0 || entryRva >= m.size) return 0;
@@ -284,6 +318,10 @@ bool MemoryImageLoader::load(const ByteBuffer& image, Resolver resolver, std::ui
       mapping->release();
       return false;
     }
+  }
+  if (!ProtectSections(base, extent, file, h)) {
+    mapping->release();
+    return false;
   }
   if ((h.characteristics & kDll) != 0 && entryCalls_ == EntryCalls::kCall) {
     const std::uint32_t entryRva = Field32(file, h.nt + kAddressOfEntryPoint);

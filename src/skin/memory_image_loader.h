@@ -10,6 +10,10 @@
 // is mapped below 4 GiB so that its 32-bit relocations and thunks hold
 // addresses that really reach it.
 //
+// Sections are written first and then given their final rights (read-only,
+// read-execute, read-write, as their flags say) before any code of the image
+// runs; no page is ever writable and executable at once.
+//
 // Every offset in the image is untrusted: a read outside the image, a
 // relocation or thunk that would land outside it, or an absurd size fails the
 // load (false, handle 0, memory released) instead of touching memory that is

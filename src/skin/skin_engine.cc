@@ -102,7 +102,7 @@ ByteBuffer BuildSkinEngineImage() {
   img.put32(kSections + 12, kRva);
   img.put32(kSections + 16, kBodySize);
   img.put32(kSections + 20, kFile);
-  img.put32(kSections + 36, 0xE0000020);    // code, readable, writable, executable
+  img.put32(kSections + 36, 0x60000020);    // code, readable, executable
 
   const std::size_t body = kFile;
   constexpr std::uint8_t kEntryCode[] = {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3};

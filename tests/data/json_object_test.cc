@@ -64,8 +64,8 @@ TEST(JsonObjectTest, ReadsTextsOfEveryKind) {
       {"o", false, "[object Object]"},
       {"a", false, "1,2"},
       {"s", false, "x\\y"},
-      // A double keeps seventeen significant digits.
-      {"big", false, "12345678901234567000"},
+      // More digits than a double keeps: read as written.
+      {"big", false, "12345678901234567890"},
       {"list[1].id", false, "p1"},
       {"[0]", false, ""},
       {"missing", false, ""},
@@ -133,6 +133,54 @@ TEST(JsonObjectTest, NumbersKeepTheirValues) {
   // Not JSON (a leading zero), so read as script, where it is an octal literal.
   ASSERT_TRUE(json.parse(R"({"octal":010})"));
   EXPECT_EQ(json.getNumber("octal"), 8.0);
+}
+
+// Ids of 19 digits are the norm for the service; a double would change their
+// last digits and every later request would name another picture.
+TEST(JsonObjectTest, NumbersADoubleWouldChangeKeepTheirDigits) {
+  JsonObject json;
+  ASSERT_TRUE(json.parse(R"(({"data":{"galleries":[{"id":5746437133543158159,"n":12},{"id":-9007199254740993}]},)"
+                         R"("huge":1e400,"long":0.123456789012345678901,"safe":9007199254740992,"s":"5746437133543158159"}))"));
+  struct Case {
+    const char* path;
+    const char* text;
+    int kind;
+  } cases[] = {
+      {"data.galleries[0].id", "5746437133543158159", kJsonNumber},
+      {"data.galleries[1].id", "-9007199254740993", kJsonNumber},
+      {"data.galleries[0].n", "12", kJsonNumber},
+      {"huge", "1e400", kJsonNumber},
+      {"long", "0.123456789012345678901", kJsonNumber},
+      {"safe", "9007199254740992", kJsonNumber},
+      {"s", "5746437133543158159", kJsonString},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json.getText(c.path), c.text) << c.path;
+    EXPECT_EQ(json.kindOf(c.path), c.kind) << c.path;
+  }
+  // Still a number for arithmetic and comparisons.
+  EXPECT_EQ(json.getNumber("data.galleries[0].id"), 5746437133543158159.0);
+  EXPECT_TRUE(json.engine()->evalTruth("da.data.galleries[0].id > 5e18"));
+  EXPECT_EQ(json.getText("data.galleries[0]", true), R"({"id":5746437133543158159,"n":12})");
+  EXPECT_EQ(json.getJsonText("data.galleries[1]"), R"({"id":-9007199254740993})");
+  std::vector<LocalText> leaves;
+  EXPECT_EQ(json.leafValues(leaves, "data", true), 3);
+  EXPECT_EQ(leaves, (std::vector<LocalText>{"5746437133543158159", "12", "-9007199254740993"}));
+  // A copy keeps them too, and so does a copy of the copy.
+  const auto galleries = json.getObject("data.galleries");
+  EXPECT_EQ(galleries->getText("[0].id"), "5746437133543158159");
+  EXPECT_EQ(galleries->getItemObject(1)->getText("id"), "-9007199254740993");
+  EXPECT_EQ(galleries->toText(), R"([{"id":5746437133543158159,"n":12},{"id":-9007199254740993}])");
+
+  // Digits inside strings are left alone; a double-byte character whose
+  // trail byte is a backslash does not escape the quote after it.
+  const LocalText local = "{\"k 12345678901234567890\":\"\x81\x5C\",\"a\":[12345678901234567892]}";
+  ASSERT_TRUE(json.parse(local));
+  EXPECT_EQ(json.getText("a[0]"), "12345678901234567892");
+  EXPECT_EQ(json.getItemText(0, "a", true), "12345678901234567892");
+  std::vector<LocalText> names;
+  ASSERT_EQ(json.memberNames(names), 2);
+  EXPECT_EQ(names[0], "k 12345678901234567890");
 }
 
 TEST(JsonObjectTest, CountsMembersAndKinds) {

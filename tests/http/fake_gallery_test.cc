@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,12 @@ protected:
         .body;
   }
   std::string cookie() const { return gallery_->validCookie(); }
+  // The file request's answer for `id`, after the storage and link requests.
+  Answer file(const std::string& id) {
+    const std::string link = Between(storage(id, cookie()), "\"url\":\"", "\"");
+    const Answer wrapped = Fetch(link);
+    return Fetch(Between(wrapped.body, "\"url\":\"", "\""), "", 1, "meta=" + Between(wrapped.body, "\"meta\":\"", "\""));
+  }
 
   FakeGalleryOptions options_;
   std::optional<FakeGallery> gallery_;
@@ -177,6 +184,82 @@ TEST_F(FakeGalleryTest, LinkChainYieldsTheFileBytes) {
   EXPECT_EQ(records[2].body, "meta=" + meta);
   gallery_->clearRequests();
   EXPECT_TRUE(gallery_->requests().empty());
+}
+
+TEST_F(FakeGalleryTest, ContentEncodingsOfFilesAndAnswers) {
+  const auto& pic = gallery_->pictures()[3];
+  const ByteBuffer content = gallery_->contentOf(pic.id);
+  for (const char* encoding : {"gzip", "deflate", "raw-deflate"}) {
+    SCOPED_TRACE(encoding);
+    gallery_->setContentEncoding(encoding);
+    const Answer plainAnswers = Fetch(gallery_->baseUrl() + "/gallery/user/timeline?ts=1", cookie());
+    EXPECT_TRUE(plainAnswers.info.contentEncoding.empty());
+    const Answer got = file(pic.id);
+    EXPECT_EQ(got.info.contentEncoding, std::string(encoding) == "gzip" ? "gzip" : "deflate");
+    EXPECT_EQ(ByteBuffer(got.body.begin(), got.body.end()), content);
+    EXPECT_NE(got.info.bodyBytes, pic.size);  // sent encoded
+    gallery_->setContentEncoding(encoding, true);
+    const Answer encodedAnswer = Fetch(gallery_->baseUrl() + "/gallery/user/timeline?ts=1", cookie());
+    EXPECT_FALSE(encodedAnswer.info.contentEncoding.empty());
+    EXPECT_TRUE(HasDayKey(encodedAnswer.body));
+  }
+  // Any other name goes on the bytes as they are, which no client decodes.
+  gallery_->setContentEncoding("br");
+  gallery_->clearRequests();
+  const Answer unknown = file(pic.id);
+  EXPECT_TRUE(unknown.info.encodingUnknown);
+  EXPECT_EQ(unknown.info.contentLength, pic.size);
+  gallery_->setContentEncoding("");
+  EXPECT_EQ(file(pic.id).info.contentEncoding, "");
+}
+
+TEST(FakeGalleryData, IdsAsNumbersAreNineteenDigitsSentAsNumbers) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {40};
+  options.idsAsNumbers = true;
+  FakeGallery gallery(options);
+  ASSERT_TRUE(gallery.start());
+  const std::string body = Fetch(gallery.baseUrl() + "/gallery/user/galleries?ts=1&startDate=20210301&endDate=20210301"
+                                                     "&pageNum=0&pageSize=100",
+                                 gallery.validCookie())
+                               .body;
+  std::set<std::string> ids;
+  for (const auto& p : gallery.pictures()) {
+    EXPECT_EQ(p.id.size(), 19u);
+    EXPECT_EQ(p.id.find_first_not_of("0123456789"), std::string::npos) << p.id;
+    EXPECT_NE(static_cast<std::uint64_t>(static_cast<double>(std::stoull(p.id))), std::stoull(p.id)) << p.id;
+    EXPECT_NE(body.find("\"id\":" + p.id + ","), std::string::npos) << p.id;
+    ids.insert(p.id);
+  }
+  EXPECT_EQ(ids.size(), 40u);
+}
+
+TEST(FakeGalleryTransport, OutageRefusesForItsTimeThenAnswersOnTheSamePort) {
+  FakeGallery gallery;
+  ASSERT_TRUE(gallery.start());
+  const std::string url = gallery.baseUrl() + "/gallery/user/timeline?ts=1";
+  const int port = gallery.port();
+  gallery.setOutage(2, 1);
+  EXPECT_EQ(Fetch(url, gallery.validCookie()).status, 200);
+  EXPECT_EQ(Fetch(url, gallery.validCookie()).status, 200);
+  const auto begun = Clock::now();
+  bool refused = false;
+  while (!refused && Clock::now() - begun < std::chrono::seconds(5)) {
+    const Answer a = Fetch(url, gallery.validCookie());
+    refused = a.status == 0 && !a.info.completed;
+  }
+  EXPECT_TRUE(refused) << "the service never went away";
+  EXPECT_EQ(gallery.outagesBegun(), 1);
+  int status = 0;
+  while (status != 200 && Clock::now() - begun < std::chrono::seconds(10)) status = Fetch(url, gallery.validCookie()).status;
+  EXPECT_EQ(status, 200);
+  EXPECT_GE(Clock::now() - begun, std::chrono::milliseconds(900));
+  EXPECT_EQ(gallery.outagesEnded(), 1);
+  EXPECT_EQ(gallery.port(), port);
+  EXPECT_EQ(gallery.baseUrl() + "/gallery/user/timeline?ts=1", url);
+  // Once per call.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch(url, gallery.validCookie()).status, 200);
+  EXPECT_EQ(gallery.outagesBegun(), 1);
 }
 
 TEST_F(FakeGalleryTest, FaultsHitTheChosenRequests) {

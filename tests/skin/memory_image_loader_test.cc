@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -214,6 +216,8 @@ TEST_F(LoaderTest, LoadingAgainFreesTheFirstImage) {
 TEST_F(LoaderTest, FreeWithoutSignaturesFailsAndKeepsTheImage) {
   MemoryImageLoader loader(&table_);
   ASSERT_TRUE(loader.load(recordingDll(0x34000000).build()));
+  // The headers are read-only once loaded; the test spoils them on purpose.
+  ASSERT_EQ(mprotect(reinterpret_cast<void*>(loader.handle()), 4096, PROT_READ | PROT_WRITE), 0);
   *reinterpret_cast<char*>(loader.handle()) = 'X';
   EXPECT_FALSE(loader.free());
   EXPECT_EQ(loader.handle(), 0x34000000u);
@@ -241,6 +245,68 @@ TEST_F(LoaderTest, ClonesShareOneImageAndTheDestructorLeavesItMapped) {
   EXPECT_EQ(second->getExport("Answer"), 0u);
   EXPECT_TRUE(second->free());
   EXPECT_EQ(gEntryCalls.size(), 2u);
+}
+
+// The rights of every mapping in [from, to) as /proc/self/maps shows them
+// ("r-xp", ...), one entry per mapping line.
+std::vector<std::pair<std::uintptr_t, std::string>> RightsIn(std::uintptr_t from, std::uintptr_t to) {
+  std::vector<std::pair<std::uintptr_t, std::string>> rights;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::uintptr_t start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+    if (end <= from || start >= to) continue;
+    rights.emplace_back(std::max(start, from), perms);
+  }
+  return rights;
+}
+
+TEST_F(LoaderTest, SectionsGetTheirOwnRightsAndNoPageIsWritableAndExecutable) {
+  constexpr std::uint32_t kBase = 0x3A000000;
+  PeWriter w = recordingDll(kBase);
+  w.bodyFlags = test::kSectionCode;
+  w.extraSections.push_back({0x3000, 0x10, ByteBuffer(16, 0x11), test::kSectionData});
+  w.extraSections.push_back({0x4000, 0x10, ByteBuffer(16, 0x22), test::kSectionReadOnly});
+  w.extraSections.push_back({0x5000, 0x10, test::ReturnImmediate(7), test::kSectionCodeRwx});
+  w.extraSections.push_back({0x6000, 0x2000, {}, test::kSectionData});  // zero-filled, two pages
+  MemoryImageLoader loader(&table_);
+  ASSERT_TRUE(loader.load(w.build()));
+  ASSERT_EQ(loader.handle(), kBase);
+  EXPECT_EQ(gEntryCalls.size(), 1u);  // the entry point ran, from a read-execute page
+
+  using Rights = std::vector<std::pair<std::uintptr_t, std::string>>;
+  EXPECT_EQ(RightsIn(kBase, kBase + 0x8000), (Rights{{kBase, "r--p"},
+                                                     {kBase + 0x1000, "r-xp"},
+                                                     {kBase + 0x2000, "r--p"},  // between sections
+                                                     {kBase + 0x3000, "rw-p"},
+                                                     {kBase + 0x4000, "r--p"},
+                                                     {kBase + 0x5000, "r-xp"},
+                                                     {kBase + 0x6000, "rw-p"}}));
+  // The image works with them: code runs, data is written.
+  EXPECT_EQ(CallAddress(loader.getExport("Answer")), 42u);
+  EXPECT_EQ(CallAddress(kBase + 0x5000), 7u);
+  *reinterpret_cast<volatile std::uint8_t*>(kBase + 0x3004) = 0x33;
+  *reinterpret_cast<volatile std::uint8_t*>(kBase + 0x7FFF) = 0x44;
+  EXPECT_EQ(ReadMapped32(kBase + 0x3000), 0x11111111u);
+  // Nothing of the loader's below 4 GiB, the host's trampolines included,
+  // is writable and executable at once.
+  for (const auto& [start, perms] : RightsIn(0, std::uintptr_t{1} << 32)) {
+    EXPECT_FALSE(perms[1] == 'w' && perms[2] == 'x') << std::hex << start << " " << perms;
+  }
+  EXPECT_TRUE(loader.free());
+
+  // A page that a code section and a data section would share cannot be
+  // both: such an image is refused and released.
+  PeWriter shared = recordingDll(kBase);
+  shared.sectionAlignment = 0x200;
+  shared.bodyFlags = test::kSectionCode;
+  shared.extraSections.push_back({shared.nextRva(0x200), 0x10, ByteBuffer(16, 0x11), test::kSectionData});
+  gEntryCalls.clear();
+  EXPECT_FALSE(loader.load(shared.build()));
+  EXPECT_TRUE(gEntryCalls.empty());
+  EXPECT_FALSE(IsMapped(kBase));
 }
 
 TEST_F(LoaderTest, RelocationsMoveEveryHighLowTargetByTheDelta) {

@@ -232,22 +232,22 @@ ByteBuffer PeWriter::build() {
   Put32(image, nt + kNtDirectories + 44, relocationSize);
 
   auto writeSection = [&](std::size_t index, const char* name, std::uint32_t virtualSize, std::uint32_t rva,
-                          std::uint32_t rawSize, std::uint32_t rawOffset) {
+                          std::uint32_t rawSize, std::uint32_t rawOffset, std::uint32_t flags) {
     const std::size_t s = kSectionTable + 40 * index;
     std::memcpy(image.data() + s, name, std::min<std::size_t>(std::strlen(name), 8));
     Put32(image, s + 8, virtualSize);
     Put32(image, s + 12, rva);
     Put32(image, s + 16, rawSize);
     Put32(image, s + 20, rawOffset);
-    Put32(image, s + 36, 0xE0000020);  // code, readable, writable, executable
+    Put32(image, s + 36, flags);
   };
-  writeSection(0, ".text", bodySize, kBodyRva, bodySize, kBodyFileOffset);
+  writeSection(0, ".text", bodySize, kBodyRva, bodySize, kBodyFileOffset, bodyFlags);
   for (std::size_t i = 0; i < extraSections.size(); ++i) {
     const auto& s = extraSections[i];
     const auto rawOffset = static_cast<std::uint32_t>(image.size());
     AppendBytes(image, s.raw);
     writeSection(1 + i, ".data", s.virtualSize, s.rva, static_cast<std::uint32_t>(s.raw.size()),
-                 s.raw.empty() ? 0 : rawOffset);
+                 s.raw.empty() ? 0 : rawOffset, s.flags);
   }
   return image;
 }

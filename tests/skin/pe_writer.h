@@ -41,10 +41,16 @@ void Put32(ByteBuffer& b, std::size_t offset, std::uint32_t value);
 [[nodiscard]] ByteBuffer ReturnFirstArgument();                   // mov rax, rdi; ret
 [[nodiscard]] ByteBuffer ReturnTenthArgument();                   // mov rax, [rsp+32]; ret
 
+inline constexpr std::uint32_t kSectionCodeRwx = 0xE0000020;   // code, readable, writable, executable
+inline constexpr std::uint32_t kSectionCode = 0x60000020;      // code, readable, executable
+inline constexpr std::uint32_t kSectionData = 0xC0000040;      // initialised data, readable, writable
+inline constexpr std::uint32_t kSectionReadOnly = 0x40000040;  // initialised data, readable
+
 struct ExtraSection {
   std::uint32_t rva = 0;
   std::uint32_t virtualSize = 0;
   ByteBuffer raw;
+  std::uint32_t flags = kSectionCodeRwx;
 };
 
 class PeWriter {
@@ -56,6 +62,7 @@ public:
   std::uint32_t entryRva = 0;
   // When nonzero, written as SizeOfImage instead of the body's extent.
   std::uint32_t sizeOfImageOverride = 0;
+  std::uint32_t bodyFlags = kSectionCodeRwx;  // the body section's characteristics
   std::vector<ExtraSection> extraSections;
 
   // Appends bytes at the next multiple of `align`; returns their RVA.

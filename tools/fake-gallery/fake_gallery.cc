@@ -77,6 +77,12 @@ void ShutDownAcceptedSockets(int port) {
 FakeGallery::FakeGallery(FakeGalleryOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 FakeGallery::~FakeGallery() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->outageEnding = true;
+  }
+  impl_->outageWake.notify_all();
+  if (impl_->outageThread.joinable()) impl_->outageThread.join();
   stop();
   std::error_code ec;
   if (!impl_->certDir.empty()) std::filesystem::remove_all(impl_->certDir, ec);
@@ -85,6 +91,12 @@ FakeGallery::~FakeGallery() {
 bool FakeGallery::start() {
   Impl& m = *impl_;
   std::lock_guard life(m.lifeMutex);
+  m.downForOutage = false;
+  return startLocked(m.options.port);
+}
+
+bool FakeGallery::startLocked(int wantedPort) {
+  Impl& m = *impl_;
   if (m.server) return true;
   if (m.options.https) {
     if (!m.cert && !MakeCertificate(m.cert, m.key)) return false;
@@ -105,8 +117,8 @@ bool FakeGallery::start() {
   m.server->new_task_queue = [&m] { return new ConnectionQueue(m); };
   m.listenSocket = -1;
   m.install(*m.server);
-  const int port = m.options.port > 0 ? (m.server->bind_to_port("127.0.0.1", m.options.port) ? m.options.port : -1)
-                                      : m.server->bind_to_any_port("127.0.0.1");
+  const int port = wantedPort > 0 ? (m.server->bind_to_port("127.0.0.1", wantedPort) ? wantedPort : -1)
+                                  : m.server->bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     m.server.reset();
     return false;
@@ -118,7 +130,12 @@ bool FakeGallery::start() {
     m.boundPort = port;
     m.base = std::string(m.options.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
   }
-  m.nameThumbnails(m.baseUrl());
+  // Named once per address: back on the same port after an outage, the
+  // names stand, and tests may be reading them.
+  if (const std::string base = m.baseUrl(); base != m.thumbnailsBase) {
+    m.nameThumbnails(base);
+    m.thumbnailsBase = base;
+  }
   httplib::Server* server = m.server.get();
   m.listener = std::thread([server] { server->listen_after_bind(); });
   // stop() only ends a server whose loop is running, so wait for it here.
@@ -127,8 +144,13 @@ bool FakeGallery::start() {
 }
 
 void FakeGallery::stop() {
+  std::lock_guard life(impl_->lifeMutex);
+  impl_->downForOutage = false;  // a stopped service stays stopped
+  stopLocked();
+}
+
+void FakeGallery::stopLocked() {
   Impl& m = *impl_;
-  std::lock_guard life(m.lifeMutex);
   if (!m.server) return;
   {
     std::lock_guard lock(m.mutex);
@@ -141,6 +163,65 @@ void FakeGallery::stop() {
   m.server.reset();
   std::lock_guard lock(m.mutex);
   m.base.clear();
+}
+
+void FakeGallery::setContentEncoding(std::string encoding, bool answersToo) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->contentEncoding = std::move(encoding);
+  impl_->encodeAnswers = answersToo;
+}
+
+void FakeGallery::setOutage(long afterRequests, int seconds) {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mutex);
+  m.outageCountdown = std::max(0L, afterRequests);
+  m.outageSeconds = std::max(0, seconds);
+  m.outageDue = false;
+  if (!m.outageThread.joinable()) m.outageThread = std::thread([this] { runOutages(); });
+}
+
+int FakeGallery::outagesBegun() const { return impl_->outagesBegun.load(); }
+int FakeGallery::outagesEnded() const { return impl_->outagesEnded.load(); }
+
+// On the outage thread: takes the server down when an outage is due (not
+// from a request's own thread, which the stop waits for) and brings it back
+// on the same port.
+void FakeGallery::runOutages() {
+  Impl& m = *impl_;
+  std::unique_lock lock(m.mutex);
+  for (;;) {
+    m.outageWake.wait(lock, [&m] { return m.outageDue || m.outageEnding; });
+    if (m.outageEnding) return;
+    m.outageDue = false;
+    const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(m.outageSeconds);
+    lock.unlock();
+    int port = 0;
+    {
+      std::lock_guard life(m.lifeMutex);
+      if (m.server) {
+        port = m.boundPort;
+        m.outagesBegun.fetch_add(1);  // before: requests are refused while it stops
+        stopLocked();
+        m.downForOutage = true;
+      }
+    }
+    lock.lock();
+    if (port == 0) continue;
+    m.outageWake.wait_until(lock, back, [&m] { return m.outageEnding; });
+    lock.unlock();
+    {
+      std::lock_guard life(m.lifeMutex);
+      if (m.downForOutage) {
+        // The port may take a moment to be free again; a few tries.
+        for (int attempt = 0; attempt < 50 && !startLocked(port); ++attempt) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        m.downForOutage = false;
+        m.outagesEnded.fetch_add(1);
+      }
+    }
+    lock.lock();
+  }
 }
 
 std::string FakeGallery::baseUrl() const { return impl_->baseUrl(); }

@@ -62,6 +62,10 @@ struct FakeGalleryOptions {
   int latencyMs = 0;               // see setLatencyMs
   int connectDelayMs = 0;          // see setConnectDelayMs
   int keepAliveMaxCount = 100;     // requests served per connection
+  // Generated ids are 19-digit decimal numbers (odd, above 2^62, so no
+  // double holds one exactly) and day pages send every all-digit id as a
+  // JSON number instead of a string.
+  bool idsAsNumbers = false;
 };
 
 enum class RequestKind { Timeline, Galleries, Storage, Wrapped, File, Thumbnail, Other };
@@ -162,6 +166,22 @@ public:
   };
   void setPaging(Paging paging);
 
+  // Sends every file (with `answersToo`, every JSON and wrapped answer and
+  // thumbnail too) with "Content-Encoding: <encoding>", whatever the request
+  // asked: "gzip" and "deflate" (zlib format) encode the bytes,
+  // "raw-deflate" sends raw deflate data named "deflate" (as some servers
+  // do), any other token is named with the bytes left as they are (which a
+  // client cannot decode). Empty: bytes as they are, no header.
+  void setContentEncoding(std::string encoding, bool answersToo = false);
+  // After the `afterRequests`-th request from now the service goes away for
+  // `seconds`: the connections in progress are dropped, new ones refused;
+  // then it answers again on the same port. Once per call; 0 cancels one not
+  // yet begun.
+  void setOutage(long afterRequests, int seconds);
+  // Outages begun and ended so far.
+  [[nodiscard]] int outagesBegun() const;
+  [[nodiscard]] int outagesEnded() const;
+
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   void clearRequests();
   [[nodiscard]] std::uint64_t connectionsAccepted() const;
@@ -169,6 +189,9 @@ public:
   struct Impl;
 
 private:
+  bool startLocked(int port);  // with Impl::lifeMutex held
+  void stopLocked();
+  void runOutages();
   std::unique_ptr<Impl> impl_;
 };
 

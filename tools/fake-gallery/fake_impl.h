@@ -54,6 +54,7 @@ struct FakeGallery::Impl {
   std::string base;  // guarded by mutex
   int boundPort = 0;
   int listenSocket = -1;  // the server's own socket, set while binding
+  std::string thumbnailsBase;  // the address the thumbnails are named under
 
   // Knobs and records.
   mutable std::mutex mutex;
@@ -74,6 +75,17 @@ struct FakeGallery::Impl {
   std::deque<std::chrono::steady_clock::time_point> admitted;  // guarded by mutex
   std::uint64_t throttledCount = 0;                            // guarded by mutex
   std::map<std::string, std::string> sha1OfId;  // guarded by mutex; filled on demand
+  std::string contentEncoding;  // guarded by mutex; see setContentEncoding
+  bool encodeAnswers = false;   // guarded by mutex
+  long outageCountdown = 0;     // guarded by mutex; 0: none planned
+  int outageSeconds = 0;        // guarded by mutex
+  bool outageDue = false;       // guarded by mutex
+  bool outageEnding = false;    // guarded by mutex: the outage thread is to end
+  std::condition_variable outageWake;
+  std::thread outageThread;     // started by the first setOutage
+  std::atomic<int> outagesBegun{0};
+  std::atomic<int> outagesEnded{0};
+  bool downForOutage = false;   // guarded by lifeMutex
   std::set<std::string> unlisted;  // guarded by mutex; ids the day pages leave out
   std::vector<RecordedRequest> records;
   std::atomic<std::uint64_t> connections{0};
@@ -148,6 +160,16 @@ struct FakeGallery::Impl {
     records.push_back(std::move(r));
   }
 
+  // After an answer has gone out (the server's logger): counts towards a
+  // planned outage, which thus begins after the planned answer.
+  void answered() {
+    std::lock_guard lock(mutex);
+    if (outageCountdown > 0 && --outageCountdown == 0) {
+      outageDue = true;
+      outageWake.notify_all();
+    }
+  }
+
   std::optional<Fault> takeFault(RequestKind kind, const std::string& id) {
     std::lock_guard lock(mutex);
     if (throttleRate > 0) {
@@ -206,7 +228,19 @@ struct FakeGallery::Impl {
   // digest would cost the listing too much time.
   std::string sha1Of(const FakePicture& p);
 
-  void send(httplib::Response& res, std::string body, const std::string& type, const std::optional<Fault>& fault) {
+  // The encoding setContentEncoding asked for, for a file or an answer;
+  // empty when the bytes go as they are.
+  std::string encodingFor(bool file) {
+    std::lock_guard lock(mutex);
+    return file || encodeAnswers ? contentEncoding : std::string();
+  }
+
+  void send(httplib::Response& res, std::string body, const std::string& type, const std::optional<Fault>& fault,
+            bool file = false) {
+    if (const std::string encoding = encodingFor(file); !encoding.empty() && !(fault && fault->hugeBytes > 0)) {
+      body = EncodeBody(std::move(body), encoding);
+      res.set_header("Content-Encoding", encoding == "raw-deflate" ? "deflate" : encoding);
+    }
     if (fault && fault->hugeBytes > 0) {
       // The answer's start, then spaces: valid-looking, endless-seeming.
       auto remaining = std::make_shared<std::uint64_t>(fault->hugeBytes);

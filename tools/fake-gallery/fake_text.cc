@@ -1,5 +1,7 @@
 #include "fake_text.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -72,6 +74,25 @@ std::string DayKey(int offset) {
   std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(day.year()),
                 static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
   return buf;
+}
+
+std::string EncodeBody(std::string body, const std::string& encoding) {
+  int windowBits = 0;
+  if (encoding == "gzip") windowBits = 16 + MAX_WBITS;
+  else if (encoding == "deflate") windowBits = MAX_WBITS;
+  else if (encoding == "raw-deflate") windowBits = -MAX_WBITS;
+  else return body;
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) return body;
+  std::string out(deflateBound(&stream, static_cast<uLong>(body.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(body.data());
+  stream.avail_in = static_cast<uInt>(body.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return result == Z_STREAM_END ? out : body;
 }
 
 }  // namespace lumbrin::fake

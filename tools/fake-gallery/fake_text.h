@@ -24,5 +24,8 @@ using lumbrin::JsonString;
 [[nodiscard]] long ParseLong(const std::string& text, long fallback, long lo, long hi);
 // The day key `offset` days after 2021-03-01.
 [[nodiscard]] std::string DayKey(int offset);
+// `body` in a Content-Encoding: "gzip", "deflate" (zlib format) or
+// "raw-deflate"; any other name leaves it as it is.
+[[nodiscard]] std::string EncodeBody(std::string body, const std::string& encoding);
 
 }  // namespace lumbrin::fake

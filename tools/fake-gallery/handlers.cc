@@ -77,7 +77,9 @@ void FakeGallery::Impl::onGalleries(const httplib::Request& req, httplib::Respon
       const FakePicture& p = pictures[listed[k]];
       if (k != first) body += ",";
       const std::string sha1 = sha1Of(p);
-      body += "{\"id\":" + JsonString(p.id) + ",\"fileName\":" + JsonString(p.fileName) +
+      const bool asNumber = options.idsAsNumbers && !p.id.empty() &&
+                            p.id.find_first_not_of("0123456789") == std::string::npos;
+      body += "{\"id\":" + (asNumber ? p.id : JsonString(p.id)) + ",\"fileName\":" + JsonString(p.fileName) +
               ",\"size\":" + std::to_string(p.size) + (sha1.empty() ? "" : ",\"sha1\":\"" + sha1 + "\"") +
               ",\"bigThumbnailInfo\":{\"data\":" + JsonString(p.thumbnail) + "}}";
     }
@@ -145,6 +147,14 @@ void FakeGallery::Impl::onFile(const httplib::Request& req, httplib::Response& r
   const FakePicture& p = pictures[it->second];
   const std::uint64_t key = contentKey(p.id);
   const std::uint64_t size = p.size;
+  if (!encodingFor(true).empty()) {
+    // Encoded whole, then sent like an answer (cut and stall faults apply).
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    fill(key, p, 0, bytes.size(), bytes.data());
+    if (fault && fault->malformed && !bytes.empty()) bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
+    send(res, std::move(bytes), p.contentType, fault, true);
+    return;
+  }
   const bool cut = fault && (fault->truncate || fault->resetMidBody);
   const int stall = fault ? fault->stallMs : 0;
   const bool alter = fault && fault->malformed;
@@ -263,6 +273,7 @@ void FakeGallery::Impl::install(httplib::Server& s) {
   s.Delete(".*", other);
   s.Options(".*", other);
   s.set_post_routing_handler([this](const httplib::Request&, httplib::Response&) { holdAnswer(); });
+  s.set_logger([this](const httplib::Request&, const httplib::Response&) { answered(); });
   s.set_payload_max_length(4u << 20);
   s.set_keep_alive_max_count(static_cast<std::size_t>(std::max(1, options.keepAliveMaxCount)));
   s.set_keep_alive_timeout(5);

@@ -16,33 +16,45 @@
 
 namespace {
 
-void Usage(std::ostream& out) {
+void Usage(std::ostream& out = std::cerr) {
   out << "usage: fake-gallery [options]\n"
          "Serves a fake cloud gallery on 127.0.0.1 until SIGINT or SIGTERM; prints its\n"
          "address, the cookie it accepts and (--https) its CA file on standard output.\n"
          "\n"
-         "  --port N                   port to listen on (default 0: any free port)\n"
-         "  --days N                   days with pictures, from 2021-03-01 on (default 3)\n"
-         "  --pictures N               pictures PER DAY (default 10), so --days 3\n"
-         "                             --pictures 10 serves 30 pictures\n"
-         "  --seed N                   seed of the generated names and contents (default 1)\n"
-         "  --min-size BYTES           smallest file (default 1000)\n"
-         "  --max-size BYTES           largest file (default 200000)\n"
-         "  --https                    serve HTTPS with a certificate made at start\n"
-         "  --cookie TEXT              the cookie it accepts (default\n"
-         "                             session=fake-valid-cookie)\n"
-         "  --unsafe-names             mix names like ../x.jpg, a/b.jpg and control\n"
-         "                             characters into the generated names\n"
-         "  --latency-ms N             every answer goes out N ms after its request\n"
-         "  --connect-delay-ms N       delay before the first answer of each connection\n"
+         "  --port N             port to listen on (default 0: any free port)\n"
+         "  --days N             days with pictures, from 2021-03-01 on (default 3)\n"
+         "  --pictures N         pictures PER DAY (default 10): --days 3 --pictures 10\n"
+         "                       serves 30 pictures\n"
+         "  --seed N             seed of the generated names and contents (default 1)\n"
+         "  --min-size BYTES     smallest file (default 1000)\n"
+         "  --max-size BYTES     largest file (default 200000)\n"
+         "  --https              serve HTTPS with a certificate made at start\n"
+         "  --cookie TEXT        the cookie it accepts (default session=fake-valid-cookie)\n"
+         "  --unsafe-names       mix names like ../x.jpg, a/b.jpg and control characters\n"
+         "                       into the generated names\n"
+         "  --latency-ms N       every answer goes out N ms after its request\n"
+         "  --connect-delay-ms N delay before the first answer of each new connection\n"
          "  --paging from-zero|from-one|ignored  how the day pages read pageNum\n"
-         "                             (default from-zero)\n"
-         "  --throttle N               answer 429 to requests beyond N per second\n"
-         "  --throttle-retry-after     with --throttle: send Retry-After: 1\n"
-         "  --expire-after-storage N   the session expires with the N-th storage request\n"
-         "  --day-page-repeat N        every day page answers the same N pictures\n"
+         "                       (default from-zero)\n"
+         "  --throttle N         answer 429 to requests beyond N per second\n"
+         "  --throttle-retry-after  with --throttle: send Retry-After: 1\n"
+         "  --expire-after-storage N  the session expires with the N-th storage request\n"
+         "  --day-page-repeat N  every day page answers the same N pictures\n"
          "  --huge-link-answers BYTES  link answers of BYTES bytes, without a length\n"
-         "  --help                     this text\n";
+         "  --ids-as-numbers     ids are 19-digit numbers (no double holds one) and the day\n"
+         "                       pages send them as JSON numbers, not strings\n"
+         "  --content-encoding E every file is sent with \"Content-Encoding: E\", whatever\n"
+         "                       the request asked: gzip and deflate (zlib format) encode\n"
+         "                       the bytes, raw-deflate sends raw deflate data named\n"
+         "                       deflate, any other token names the bytes unchanged\n"
+         "                       (which no client can decode)\n"
+         "  --encode-answers     with --content-encoding: the JSON and wrapped answers and\n"
+         "                       the thumbnails too\n"
+         "  --outage-after N     after the N-th request the service goes away: connections\n"
+         "  --outage-seconds S   in progress are dropped and new ones refused for S\n"
+         "                       seconds (default 5); then it answers again on the same\n"
+         "                       port. Once per start.\n"
+         "  --help               this text\n";
 }
 
 bool ParseNumber(const char* text, long long lo, long long hi, long long& out) {
@@ -64,6 +76,10 @@ int main(int argc, char** argv) {
   long expireAfterStorage = 0;
   int dayPageRepeat = 0;           // every day page answers this many pictures
   std::uint64_t hugeLinkAnswers = 0;  // link answers of this many bytes, without a length
+  std::string contentEncoding;
+  bool encodeAnswers = false;
+  long outageAfter = 0;
+  int outageSeconds = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -85,7 +101,12 @@ int main(int argc, char** argv) {
     else if (arg == "--max-size") options.maxSize = static_cast<std::uint64_t>(number(0, INT64_MAX));
     else if (arg == "--day-page-repeat") dayPageRepeat = static_cast<int>(number(0, 10000000));
     else if (arg == "--huge-link-answers") hugeLinkAnswers = static_cast<std::uint64_t>(number(0, INT64_MAX));
-    else if (arg == "--help" || arg == "-h") {
+    else if (arg == "--ids-as-numbers") options.idsAsNumbers = true;
+    else if (arg == "--content-encoding" && hasValue) contentEncoding = argv[++i];
+    else if (arg == "--encode-answers") encodeAnswers = true;
+    else if (arg == "--outage-after") outageAfter = static_cast<long>(number(1, INT32_MAX));
+    else if (arg == "--outage-seconds") outageSeconds = static_cast<int>(number(0, 86400));
+    else if (arg == "--help") {
       Usage(std::cout);
       return 0;
     }
@@ -101,12 +122,12 @@ int main(int argc, char** argv) {
       else if (value == "from-one") paging = lumbrin::fake::FakeGallery::Paging::FromOne;
       else if (value == "ignored") paging = lumbrin::fake::FakeGallery::Paging::Ignored;
       else {
-        Usage(std::cerr);
+        Usage();
         return 2;
       }
     }
     else {
-      Usage(std::cerr);
+      Usage();
       return 2;
     }
   }
@@ -128,6 +149,12 @@ int main(int argc, char** argv) {
     huge.hugeBytes = hugeLinkAnswers;
     gallery.setFault(lumbrin::fake::RequestKind::Wrapped, huge);
   }
+  if (encodeAnswers && contentEncoding.empty()) {
+    std::cerr << "fake-gallery: --encode-answers needs --content-encoding\n";
+    return 2;
+  }
+  gallery.setContentEncoding(contentEncoding, encodeAnswers);
+  if (outageAfter > 0) gallery.setOutage(outageAfter, outageSeconds);
   if (!gallery.start()) {
     std::cerr << "fake-gallery: cannot start on 127.0.0.1\n";
     return 1;

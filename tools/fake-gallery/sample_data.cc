@@ -31,6 +31,11 @@ void FakeGallery::Impl::generatePictures() {
         std::snprintf(id, sizeof id, "fg%06zu%08llx", serial,
                       static_cast<unsigned long long>(HashText(options.seed, day + std::to_string(i)) & 0xffffffffull));
         p.id = id;
+        if (options.idsAsNumbers) {
+          // Odd and above 2^62: 19 digits that no double holds.
+          const std::uint64_t high = (HashText(options.seed, day + std::to_string(i)) >> 2) & ~std::uint64_t{0xFFFFF};
+          p.id = std::to_string((std::uint64_t{1} << 62) | high | ((serial * 2 + 1) & 0xFFFFF));
+        }
         char num[16];
         std::snprintf(num, sizeof num, "%04zu", serial);
         switch (serial % 5) {
