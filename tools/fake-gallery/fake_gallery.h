@@ -87,6 +87,7 @@ struct Fault {
   // streamed without a length.
   std::uint64_t hugeBytes = 0;
   int retryAfterSeconds = -1;  // with status: a Retry-After header of this many seconds
+  std::string contentType;     // JSON answers: sent under this type in place of theirs
   std::string onlyId;         // empty: every request of the kind
   int remaining = -1;         // -1: forever
   double probability = 1.0;

@@ -235,8 +235,9 @@ struct FakeGallery::Impl {
     return file || encodeAnswers ? contentEncoding : std::string();
   }
 
-  void send(httplib::Response& res, std::string body, const std::string& type, const std::optional<Fault>& fault,
+  void send(httplib::Response& res, std::string body, const std::string& rightType, const std::optional<Fault>& fault,
             bool file = false) {
+    const std::string& type = fault && !fault->contentType.empty() ? fault->contentType : rightType;
     if (const std::string encoding = encodingFor(file); !encoding.empty() && !(fault && fault->hugeBytes > 0)) {
       body = EncodeBody(std::move(body), encoding);
       res.set_header("Content-Encoding", encoding == "raw-deflate" ? "deflate" : encoding);
