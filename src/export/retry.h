@@ -114,7 +114,8 @@ auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, 
     if (judged.verdict != Verdict::Transient) return result;
     if (stops.halt != nullptr && stops.halt->cancelled()) return result;
     // The whole service is down: waited out before the next attempt.
-    if (judged.unanswered && stops.outage != nullptr && stops.outage->down() && outageWaits < kMaxOutageWaits) {
+    if (judged.unanswered && stops.outage != nullptr && outageWaits < kMaxOutageWaits &&
+        (stops.outage->down() || stops.outage->confirmDown(&stop))) {
       ++outageWaits;
       continue;
     }
