@@ -13,7 +13,8 @@ thread_local EventPump* threadPump = nullptr;
 
 // The longest wait whose length still fits the 100 ns units the waitable
 // timer of the original platform counts in; far beyond any real use.
-constexpr double kMaxWaitMs = static_cast<double>(std::numeric_limits<std::int64_t>::max() / 10000);
+constexpr std::int64_t kMaxWaitWholeMs = std::numeric_limits<std::int64_t>::max() / 10000;
+constexpr double kMaxWaitMs = static_cast<double>(kMaxWaitWholeMs);
 
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds wait) {
   const auto now = std::chrono::steady_clock::now();

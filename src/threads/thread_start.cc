@@ -66,7 +66,7 @@ ThreadControl* CurrentThreadControl() noexcept { return currentControl; }
 // Creates threads on behalf of the public starters; the one place that knows
 // the body every started thread runs.
 struct ThreadLauncher {
-  static void body(std::shared_ptr<ThreadControl> control, std::function<std::int32_t()> run) noexcept {
+  static void body(const std::shared_ptr<ThreadControl>& control, std::function<std::int32_t()> run) noexcept {
     currentControl = control.get();
     ScopedCancelToken scope(&control->token());
     std::int32_t code = 0;

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QProgressBar>
 #include <QTreeView>
 #include <filesystem>
 #include <fstream>
@@ -148,17 +149,45 @@ TEST_F(WindowDownloads, SingleWorkerDownloadsEveryListedPicture) {
 TEST_F(WindowDownloads, TenWorkersDownloadEveryListedPicture) {
   open();
   listEverything();
+  fake.setLatencyMs(40);  // a run of a second or so: the bar is drawn several times
+  const QProgressBar* bar = window->progressBar();
+  const auto idle = [bar] { return bar->value() < bar->minimum() && bar->text().isEmpty(); };
+  ASSERT_TRUE(QTest::qWaitFor(idle, 5000)) << "the listing's bar stays: " << bar->text().toStdString();
   click("按钮7");
 
   const int pictures = static_cast<int>(fake.pictures().size());
+  // The progress bar, sampled while the run goes on: it only moves forward,
+  // over every picture, and says so in its text.
+  int last = -1;
+  bool backwards = false;
+  std::set<int> maxima;
+  std::vector<QString> texts;
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return savedLines() == pictures && window->state().activeWorkers.load() == 0; }, 30000));
+      [&] {
+        if (bar->value() >= bar->minimum()) {
+          backwards = backwards || bar->value() < last;
+          last = bar->value();
+          maxima.insert(bar->maximum());
+          if (texts.empty() || texts.back() != bar->text()) texts.push_back(bar->text());
+        }
+        return savedLines() == pictures && window->state().activeWorkers.load() == 0;
+      },
+      30000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->dispatcherThread()->finished(); }, 5000));
   bool started = false;
   for (const auto& line : logLines()) started = started || line.ends_with("以开启十个线程下载");
   EXPECT_TRUE(started);
   EXPECT_TRUE(OpenMessageBoxes().empty()) << "the ten-worker run ends silently";
   expectEveryFileSaved();
+  EXPECT_FALSE(backwards);
+  EXPECT_EQ(maxima, std::set<int>{pictures});
+  ASSERT_FALSE(texts.empty()) << "the bar never showed the run";
+  const QString total = QStringLiteral("/%1").arg(pictures);
+  for (const QString& text : texts) {
+    EXPECT_TRUE(text.startsWith(Ui("下载：")) && text.contains(total) && text.endsWith(Ui("，失败 0")))
+        << text.toStdString();
+  }
+  ASSERT_TRUE(QTest::qWaitFor(idle, 5000)) << "the bar stays full after the run: " << bar->text().toStdString();
 }
 
 TEST_F(WindowDownloads, ListsEachPictureOnceHoweverTheServiceCountsPages) {
