@@ -169,7 +169,10 @@ ByteBuffer Perform(const WebRequestParams& p) {
     WebSession::Impl& pool;
     WebSession::Impl::Lane lane;
     ~LaneHold() {
-      if (lane.multi && lane.easy) pool.giveBack(std::move(lane));
+      if (!lane.multi || !lane.easy) return;
+      // Out of its multi handle also when the transfer ended in a throw.
+      curl_multi_remove_handle(lane.multi.get(), lane.easy.get());
+      pool.giveBack(std::move(lane));
     }
   } hold{session.impl(), session.impl().lease()};
   if (!hold.lane.easy || !hold.lane.multi) return {};
