@@ -28,7 +28,7 @@ _lumbrin_export()
             return
             ;;
         --service | --jobs | --retries | --max-rate | --timeout | --retry-base-ms | --retry-cap-ms \
-            | --progress-interval-ms | --min-rate | --min-rate-window | --since | --until)
+            | --progress-interval-ms | --min-rate | --min-rate-window | --outage-limit | --since | --until)
             return
             ;;
     esac
@@ -39,7 +39,7 @@ _lumbrin_export()
         COMPREPLY=($(compgen -W '--cookie-file --cookies-from-browser --out --service --jobs --layout
             --retries --max-rate --ca-file --insecure --list-only --json --quiet --timeout
             --retry-base-ms --retry-cap-ms --progress-interval-ms --min-rate
-            --min-rate-window --since --until --no-mtime --relayout --verify --version
+            --min-rate-window --outage-limit --since --until --no-mtime --relayout --verify --version
             --help' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     fi

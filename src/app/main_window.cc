@@ -27,6 +27,7 @@
 #include <cstdlib>
 
 #include "app/app_icon.h"
+#include "app/browser_cookie_menu.h"
 #include "app/gui_call.h"
 #include "app/picture_list_model.h"
 #include "app/picture_rows.h"
@@ -176,6 +177,7 @@ void MainWindow::buildControls() {
 
   auto* cookieGroup = Group(window, "分组框1", "输入cookie", 416, 384, 320, 144);
   cookieBox_ = EditBox(cookieGroup, "输入cookie框", 24, 24, 280, 112);
+  new BrowserCookieMenu(cookieBox_, options_.service.baseUrl, [this](const LocalText& text) { showModalMessage(text); });
 
   auto* logGroup = Group(window, "分组框3", "日志", 0, 528, 736, 248);
   log_ = EditBox(logGroup, "编辑框1", 8, 16, 408, 224);
@@ -231,8 +233,8 @@ void MainWindow::onWindowCreated() {
   SharedState& s = state();
   s.activeWorkers = 0;
   s.nextRow = 0;
-  s.runState = 1;
-  s.downloadMode = 1;
+  s.runState = kRunMayGoOn;
+  s.downloadMode = kDownloadOneWorker;
   if (options_.attachSkin) options_.attachSkin();
   buildMenuAndTray();
   if (saveFolderIsFallback_) {
@@ -418,19 +420,19 @@ void MainWindow::pauseListing() {
 }
 
 void MainWindow::downloadPictures() {
-  state().downloadMode = 1;
+  state().downloadMode = kDownloadOneWorker;
   startDownloadDispatcher();
 }
 
 void MainWindow::singleThreadDownload() {
-  state().downloadMode = 1;
-  state().runState = 1;
+  state().downloadMode = kDownloadOneWorker;
+  state().runState = kRunMayGoOn;
   startDownloadDispatcher();
 }
 
 void MainWindow::multiThreadDownload() {
-  state().runState = 1;
-  state().downloadMode = 2;
+  state().runState = kRunMayGoOn;
+  state().downloadMode = kDownloadTenWorkers;
   startDownloadDispatcher();
 }
 
@@ -446,7 +448,7 @@ void MainWindow::startDownloadDispatcher() {
 }
 
 void MainWindow::stopDownload() {
-  state().runState = 2;
+  state().runState = kRunStopRequested;
   // The frozen dispatcher takes no further row and starts no further
   // worker, so nextRow keeps counting the rows really handed out and
   // activeWorkers the downloads really in progress.

@@ -66,6 +66,8 @@ std::string UsageText() {
          "  --min-rate BYTES_PER_SECOND  a request moving less over the window fails as too\n"
          "                         slow and is retried, 0-1048576, 0 for no limit (default 1024)\n"
          "  --min-rate-window SECONDS  the window of --min-rate, 1-600 (default 30)\n"
+         "  --outage-limit SECONDS  how long a service that does not answer at all is\n"
+         "                         waited for before the run stops, 0-86400 (default 120)\n"
          "  --version              the version and commit\n"
          "  --help                 this text\n"
          "\n"
@@ -149,6 +151,7 @@ OptionTable MakeOptionTable(ExportOptions& options) {
       {"--progress-interval-ms", number(options.progressIntervalMs, 10, 3600000)},
       {"--min-rate", number(options.minRate, 0, 1048576)},
       {"--min-rate-window", number(options.minRateWindow, 1, 600)},
+      {"--outage-limit", number(options.outageLimitSeconds, 0, 86400)},
       {"--since", date(options.sinceDay)},
       {"--until", date(options.untilDay)},
       {"--layout", Valued{Setter([&options](const std::string& v) {

@@ -18,9 +18,8 @@ namespace {
 // The width assumed for a terminal that does not tell its own.
 constexpr int kUnknownColumns = 80;
 
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+std::int64_t NowNs(const MonotonicClock& clock) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -61,8 +60,8 @@ std::string HumanDuration(std::chrono::seconds duration) {
 }
 
 ProgressReporter::ProgressReporter(std::ostream& out, Mode mode, std::chrono::milliseconds plainInterval,
-                                   const ProgressCounters& counters)
-    : out_(out), mode_(mode), interval_(plainInterval), counters_(counters) {}
+                                   const ProgressCounters& counters, const MonotonicClock& clock)
+    : out_(out), mode_(mode), interval_(plainInterval), counters_(counters), clock_(clock) {}
 
 ProgressReporter::~ProgressReporter() { stop(); }
 
@@ -91,7 +90,7 @@ void ProgressReporter::stop() {
 
 void ProgressReporter::setColumns(std::function<int()> columns) { columns_ = std::move(columns); }
 
-void ProgressReporter::downloadsStarted() { downloadStartNs_.store(NowNs(), std::memory_order_relaxed); }
+void ProgressReporter::downloadsStarted() { downloadStartNs_.store(NowNs(clock_), std::memory_order_relaxed); }
 
 void ProgressReporter::message(const std::string& line) {
   if (mode_ == Mode::Off) return;
@@ -109,6 +108,17 @@ void ProgressReporter::interject(const std::function<void()>& write) {
 }
 
 std::string ProgressReporter::line() const {
+  // While the service does not answer at all, the line says so first: the
+  // rest stands still meanwhile.
+  if (const std::int64_t since = counters_.serviceDownSinceNs.load(); since != 0) {
+    const auto down = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(NowNs(clock_) - since));
+    return "the service is not answering, waiting " + HumanDuration(down) + " of " +
+           HumanDuration(std::chrono::seconds(counters_.outageLimitSeconds.load())) + "; " + progressLine();
+  }
+  return progressLine();
+}
+
+std::string ProgressReporter::progressLine() const {
   if (counters_.phase.load() == RunPhase::Verifying) {
     return "checking: " + std::to_string(counters_.filesDone.load()) + "/" +
            std::to_string(counters_.filesTotal.load()) + " files, " +
@@ -123,7 +133,7 @@ std::string ProgressReporter::line() const {
   const std::int64_t total = counters_.toFetch.load();
   const std::uint64_t bytes = counters_.received.load();
   const std::int64_t start = downloadStartNs_.load(std::memory_order_relaxed);
-  const double elapsed = start == 0 ? 0 : static_cast<double>(NowNs() - start) / 1e9;
+  const double elapsed = start == 0 ? 0 : static_cast<double>(NowNs(clock_) - start) / 1e9;
   const bool listing = counters_.listingRunning.load();
   std::string text = std::to_string(done);
   if (listing) {
@@ -167,9 +177,14 @@ void ProgressReporter::run() {
   const auto period = mode_ == Mode::Live ? std::chrono::milliseconds(250) : interval_;
   std::unique_lock lock(mutex_);
   if (mode_ == Mode::Live) draw(false);
+  auto next = clock_.now() + period;
   while (!stopping_) {
-    if (wake_.wait_for(lock, period, [this] { return stopping_; })) break;
+    if (clock_.now() < next) {
+      clock_.waitUntil(wake_, lock, next);
+      continue;
+    }
     draw(false);
+    next = clock_.now() + period;
   }
 }
 

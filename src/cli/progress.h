@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "export/progress_counters.h"
+#include "gallery/monotonic_clock.h"
 
 namespace lumbrin::cli {
 
@@ -38,8 +39,9 @@ using exporter::RunPhase;
 class ProgressReporter {
 public:
   enum class Mode { Off, Live, Plain };
+  // `clock` (outlives the reporter) times the redraws, the rate and the ETA.
   ProgressReporter(std::ostream& out, Mode mode, std::chrono::milliseconds plainInterval,
-                   const ProgressCounters& counters);
+                   const ProgressCounters& counters, const MonotonicClock& clock = SteadyMonotonicClock());
   ~ProgressReporter();  // stops
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;
@@ -64,6 +66,7 @@ public:
   [[nodiscard]] std::string line() const;
 
 private:
+  [[nodiscard]] std::string progressLine() const;
   void run();
   void draw(bool final);
 
@@ -71,6 +74,7 @@ private:
   const Mode mode_;
   const std::chrono::milliseconds interval_;
   const ProgressCounters& counters_;
+  const MonotonicClock& clock_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

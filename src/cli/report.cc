@@ -1,6 +1,7 @@
 #include "cli/report.h"
 
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 
 #include "cli/progress.h"
@@ -18,6 +19,18 @@ namespace {
 // "1 failed picture", "3 failed pictures".
 std::string Counted(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// "2026-05-01T12:00:00Z" in quotes, or null for 0.
+std::string IsoTimeOrNull(std::int64_t unixSeconds) {
+  const auto when = static_cast<std::time_t>(unixSeconds);
+  std::tm parts{};
+  char text[64];
+  if (unixSeconds <= 0 || ::gmtime_r(&when, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "\"%Y-%m-%dT%H:%M:%SZ\"", &parts) == 0) {
+    return "null";
+  }
+  return text;
 }
 
 }  // namespace
@@ -86,6 +99,7 @@ void WriteSummaryJson(std::ostream& out, const Summary& s) {
       << ",\"listingSeconds\":" << listing << ",\"firstSavedSeconds\":" << first << ",\"interrupted\":" << (s.interrupted ? "true" : "false")
       << ",\"sessionExpired\":" << (s.sessionExpired ? "true" : "false")
       << ",\"unreachable\":" << (s.unreachable.empty() ? std::string("null") : JsonString(s.unreachable))
+      << ",\"sessionExpires\":" << IsoTimeOrNull(s.sessionExpires)
       << ",\"failures\":[";
   for (std::size_t i = 0; i < s.failed.size(); ++i) {
     const FailedPicture& p = s.failed[i];

@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,15 @@ private:
   std::unique_ptr<ProgressReporter> progress_;
 };
 
+// A session that ends within a week is said before the run: a long export
+// may outlast it.
+void WarnOfExpiry(exporter::ExportEvents& events, std::int64_t expires, std::int64_t now) {
+  constexpr std::int64_t kWeek = 7 * 86400;
+  if (expires <= 0 || expires - now > kWeek) return;
+  events.warn("the session cookie expires on " + cookies::ExpiryText(expires) +
+              "; sign in again before then for a fresh cookie");
+}
+
 int Usage(const ExportIo& io, const std::string& error) {
   io.err << "lumbrin-export: " << error << "\n"
          << "Try 'lumbrin-export --help'.\n"
@@ -98,13 +108,16 @@ int Run(const ExportOptions& options, const ExportIo& io, CancelToken& stop) {
   if (io.inIsTerminal) source.prompt = [&] { return ReadHiddenLine(io.err, &stop); };
   const cookies::ObtainedCookie cookie = cookies::ObtainCookie(source, io.in);
   if (cookie.interrupted) return kExitInterrupted;
+  for (const std::string& warning : cookie.warnings) events.warn(warning);
   if (!cookie.problem.empty()) {
     events.warn(cookie.problem);
     return kExitCookie;
   }
+  WarnOfExpiry(events, cookie.sessionExpires, static_cast<std::int64_t>(std::time(nullptr)));
   const exporter::ExportResult result = exporter::RunExportEngine(options, cookie.cookie, events, stop, io.session);
   if (result.summary) {
-    const Summary& summary = *result.summary;
+    Summary summary = *result.summary;
+    summary.sessionExpires = cookie.sessionExpires;
     if (summary.sessionExpired) {
       events.warn("the session expired after " + std::to_string(summary.saved) +
                   " saved: sign in again in the browser, copy a fresh cookie and run the same command again");

@@ -117,6 +117,13 @@ std::optional<CookieRecord> CookiesTxtLine(std::string_view line) {
   if (!subdomains || !secure || !expires || !LooksLikeHost(fields[0]) || fields[5].empty()) return std::nullopt;
   CookieRecord record;
   record.domain = std::string(fields[0]);
+  // wget writes a host with its port when that is not 80
+  // ("127.0.0.1:18090"); cookies do not tell ports apart.
+  if (const auto colon = record.domain.rfind(':'); colon != std::string::npos && colon + 1 < record.domain.size() &&
+      record.domain.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
+      (record.domain.find(':') == colon || record.domain[colon - 1] == ']')) {
+    record.domain.resize(colon);
+  }
   record.hostOnly = !*subdomains;
   record.path = std::string(fields[2]);
   record.secure = *secure;

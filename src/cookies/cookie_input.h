@@ -6,11 +6,13 @@
 // it is never printed, logged or stored by the exporter, and no message
 // here repeats any of it.
 
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 
@@ -45,7 +47,12 @@ struct ObtainedCookie {
   LocalText cookie;     // empty: none, see problem
   std::string problem;  // a full sentence, safe to print
   bool interrupted = false;
+  std::int64_t sessionExpires = 0;  // Unix seconds the earliest-expiring cookie sent expires; 0: unknown or a session cookie
+  std::vector<std::string> warnings;  // full sentences, safe to print; the run goes on
 };
+
+// "2026-05-01 12:00 UTC", how messages give a cookie's expiry.
+[[nodiscard]] std::string ExpiryText(std::int64_t unixSeconds);
 
 // The cookie header for the service from `source`, or why there is none.
 // Reads `in` for "-" when it is no terminal.

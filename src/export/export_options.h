@@ -30,6 +30,7 @@ struct ExportOptions {
   int progressIntervalMs = 5000;  // plain progress lines when stderr is no terminal
   int minRate = 1024;           // bytes per second a request must average over minRateWindow; 0: no limit
   int minRateWindow = 30;       // seconds
+  int outageLimitSeconds = 120;  // how long a service that does not answer at all is waited for
   bool noMtime = false;         // leave saved files at their download time
   bool verify = false;          // check the saved files against the state; no service, no cookie
   bool relayout = false;        // move the files of an export into --layout

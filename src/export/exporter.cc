@@ -21,6 +21,7 @@
 #include "export/folder_session.h"
 #include "export/export_state.h"
 #include "export/name_plan.h"
+#include "export/outage_watch.h"
 #include "export/export_options.h"
 #include "export/relayout.h"
 #include "export/summary.h"
@@ -42,11 +43,6 @@ namespace lumbrin::exporter {
 namespace fs = std::filesystem;
 namespace {
 
-// Attempts in a row, across every job, that got no answer at all before the
-// run stops as unreachable: more than a burst of the jobs at once, so one
-// blip does not end a run.
-constexpr int kUnansweredInARow = 24;
-
 // What the exporter's runs need of their environment. The cookie and the
 // service settings never change during a run, so every call is safe from
 // any thread; stopping goes through the stop token, not runState.
@@ -54,7 +50,7 @@ class ExportContext final : public RunContext {
 public:
   ExportContext(LocalText cookie, ServiceSettings settings, Throttle& throttle)
       : cookie_(std::move(cookie)), settings_(std::move(settings)), throttle_(throttle) {
-    state_.runState = 1;
+    state_.runState = kRunMayGoOn;
   }
   LocalText cookieText() override { return cookie_; }
   SharedState& state() override { return state_; }
@@ -86,10 +82,12 @@ private:
   void fail(const std::string& message) { events_.warn(message); }
   void listDay(RunContext& context, const std::string& day, DayResult& result);
   std::vector<DayResult> listDays(RunContext& context, const std::vector<std::string>& days);
-  // Counts attempts that got no answer at all across every job; enough of
-  // them in a row, and the run stops: the service cannot be reached.
+  // Keeps why the last attempt without an answer got none.
   void noteReach(const Judged& judged);
-  [[nodiscard]] RetryStops retryStops() { return {session_.get(), &halt_, throttle_.get()}; }
+  // Whether the service answers a probe of the outage watch at all.
+  bool probe(RunContext& context);
+  void watchOutages(RunContext& context);
+  [[nodiscard]] RetryStops retryStops() { return {session_.get(), &halt_, throttle_.get(), outage_.get()}; }
   int checkSession(RunContext& context, std::vector<std::string>& days);
   std::vector<const ListedPicture*> uniquePictures(const std::vector<DayResult>& listings);
   std::unordered_map<std::string, SavedPicture> recordedPictures();
@@ -109,12 +107,13 @@ private:
   ProgressCounters counters_;
   std::unique_ptr<SessionWatch> session_;
   std::unique_ptr<Throttle> throttle_;
+  std::unique_ptr<OutageWatch> outage_;
   // Set when the run stops taking work: the session expired or the service
   // cannot be reached.
-  std::atomic<bool> halt_{false};
-  std::atomic<int> unanswered_{0};
+  CancelToken halt_;
   std::mutex unreachableMutex_;
-  std::string unreachable_;  // why, once the service counts as unreachable; guarded
+  std::string lastUnanswered_;  // why the last attempt without an answer got none; guarded
+  std::string unreachable_;     // why, once the outage was given up; guarded
   std::unique_ptr<FolderSession> folderSession_;
   ExportState* state_ = nullptr;  // in folderSession_; null for --list-only without a state
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
@@ -125,14 +124,38 @@ private:
 };
 
 void Export::noteReach(const Judged& judged) {
-  if (!judged.unanswered) {
-    if (judged.verdict != Verdict::Cancelled) unanswered_.store(0);
-    return;
-  }
-  if (unanswered_.fetch_add(1) + 1 < kUnansweredInARow) return;
+  if (!judged.unanswered) return;
   std::lock_guard lock(unreachableMutex_);
-  if (unreachable_.empty()) unreachable_ = judged.reason;
-  halt_.store(true);
+  lastUnanswered_ = judged.reason;
+}
+
+bool Export::probe(RunContext& context) {
+  const TimelineOutcome outcome = AskTimeline(context);
+  if (outcome.judged.unanswered) {
+    std::lock_guard lock(unreachableMutex_);
+    lastUnanswered_ = outcome.judged.reason;
+  }
+  return !outcome.judged.unanswered && outcome.judged.verdict != Verdict::Cancelled;
+}
+
+void Export::watchOutages(RunContext& context) {
+  OutagePolicy policy;
+  policy.limit = std::chrono::seconds(std::max(0, options_.outageLimitSeconds));
+  OutageWatch::Hooks hooks;
+  hooks.probe = [this, &context] { return probe(context); };
+  hooks.changed = [this](bool down, MonotonicClock::time_point since) {
+    counters_.outageLimitSeconds = options_.outageLimitSeconds;
+    counters_.serviceDownSinceNs =
+        down ? std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count() : 0;
+  };
+  hooks.gaveUp = [this] {
+    {
+      std::lock_guard lock(unreachableMutex_);
+      unreachable_ = lastUnanswered_.empty() ? "no answer" : lastUnanswered_;
+    }
+    halt_.cancel();
+  };
+  outage_ = std::make_unique<OutageWatch>(policy, SteadyMonotonicClock(), std::move(hooks));
 }
 
 void Export::listDay(RunContext& context, const std::string& day, DayResult& result) {
@@ -153,7 +176,7 @@ void Export::listDay(RunContext& context, const std::string& day, DayResult& res
   });
   if (listing.judged.verdict == Verdict::Cancelled) return;
   if (session_->ended()) {
-    halt_.store(true);
+    halt_.cancel();
     return;  // not listed for want of a session: no failure of the day
   }
   if (!listing.judged.ok()) {
@@ -329,7 +352,7 @@ void Export::fetch(RunContext& context, Task& task, Committer& committer) {
   // A picture in flight when the session expired is kept when it came
   // whole; one that failed for want of the session was not attempted.
   if (!attempt.judged.ok() && session_->ended()) {
-    halt_.store(true);
+    halt_.cancel();
     return;
   }
   if (attempt.judged.verdict != Verdict::Ok) {
@@ -399,6 +422,7 @@ ExportResult Export::run(const LocalText& cookie) {
   throttle_ = std::make_unique<Throttle>(options_.jobs, options_.maxRate);
   ExportContext context(cookie, settings, *throttle_);
   session_ = std::make_unique<SessionWatch>(context);
+  watchOutages(context);
 
   // The session is checked before anything is written.
   std::vector<std::string> days;

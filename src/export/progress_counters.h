@@ -23,6 +23,11 @@ struct ProgressCounters {
   // Set while the listing still runs beside the downloads: toFetch then
   // counts the pictures found so far, so the line shows no ETA.
   std::atomic<bool> listingRunning{false};
+  // While the service does not answer at all: since when (nanoseconds of
+  // the engine's monotonic clock), and how long it is waited for; 0 while
+  // it answers.
+  std::atomic<std::int64_t> serviceDownSinceNs{0};
+  std::atomic<std::int64_t> outageLimitSeconds{0};
   // Verifying: files and bytes checked of the totals.
   std::atomic<std::int64_t> filesTotal{0};
   std::atomic<std::int64_t> filesDone{0};

@@ -1,9 +1,6 @@
 #include "export/retry.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 
 namespace lumbrin::exporter {
 
@@ -17,22 +14,8 @@ std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry, std
   return std::chrono::milliseconds(half + (spread > 0 ? static_cast<std::int64_t>(random % static_cast<std::uint64_t>(spread + 1)) : 0));
 }
 
-bool WaitOrCancel(std::chrono::milliseconds delay, CancelToken& token) {
-  struct Wait {
-    std::mutex mutex;
-    std::condition_variable wake;
-  };
-  auto wait = std::make_shared<Wait>();
-  const auto waker = token.addWaker([wait] {
-    std::lock_guard lock(wait->mutex);
-    wait->wake.notify_all();
-  });
-  {
-    std::unique_lock lock(wait->mutex);
-    wait->wake.wait_for(lock, delay, [&token] { return token.cancelled(); });
-  }
-  token.removeWaker(waker);
-  return !token.cancelled();
+bool WaitOrCancel(std::chrono::milliseconds delay, CancelToken& token, const MonotonicClock& clock) {
+  return SleepUntil(clock, clock.now() + delay, &token);
 }
 
 }  // namespace lumbrin::exporter

@@ -10,7 +10,9 @@
 #include "base/cancel.h"
 #include "base/random.h"
 #include "gallery/service.h"
+#include "export/outage_watch.h"
 #include "export/throttle.h"
+#include "gallery/monotonic_clock.h"
 #include "gallery/session_watch.h"
 
 namespace lumbrin::exporter {
@@ -26,13 +28,19 @@ struct RetryPolicy {
 // together do not come back together. `random` is any 64-bit draw.
 [[nodiscard]] std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry, std::uint64_t random);
 
-// Waits `delay` or until `token` is cancelled; false when cancelled.
-bool WaitOrCancel(std::chrono::milliseconds delay, CancelToken& token);
+// Waits `delay` on `clock` or until `token` is cancelled; false when
+// cancelled.
+bool WaitOrCancel(std::chrono::milliseconds delay, CancelToken& token,
+                  const MonotonicClock& clock = SteadyMonotonicClock());
 
 
 // Throttled answers may be waited out this often per attempt before the
 // picture fails; they do not use up the retries.
 inline constexpr int kMaxThrottledRetries = 30;
+// Outages may be waited out this often per attempt loop before unanswered
+// attempts spend retries again: a request of one picture that never gets
+// an answer while the service answers probes must still fail in the end.
+inline constexpr int kMaxOutageWaits = 10;
 
 // What else shapes a retry loop.
 struct RetryStops {
@@ -42,20 +50,42 @@ struct RetryStops {
   SessionWatch* session = nullptr;
   // Set when the run stops taking work (the session expired, the service
   // is unreachable): no further retry. May be null.
-  const std::atomic<bool>* halt = nullptr;
+  const CancelToken* halt = nullptr;
   // Told of throttled answers (it pauses every job) and of answers. May be
   // null.
   Throttle* throttle = nullptr;
+  // Told whether each attempt got an answer at all; holds every attempt
+  // back while the whole service does not answer, and attempts that found
+  // it down spend no retry. May be null.
+  OutageWatch* outage = nullptr;
+  // What the delays between retries are waited on; null: the steady clock.
+  const MonotonicClock* clock = nullptr;
 };
 
-// Runs `attempt` until its outcome (anything with a `judged` member) is not
-// transient, retries are used up, `stops` end it, or the stop token ends
-// the wait in between.
+// Runs `attempt` until its outcome (anything with a `judged` member, default
+// constructible) is not transient, retries are used up, `stops` end it, or
+// the stop token ends the wait in between. An outage that is given up ends
+// it as Cancelled: the work was not tried, it is left for a later run.
 template <class Attempt>
 auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, const RetryStops& stops = {}) {
   int throttledRetries = 0;
+  int outageWaits = 0;
   for (int retry = 0;;) {
+    if (stops.outage != nullptr) {
+      const OutageWatch::Wait wait = stops.outage->waitOut(&stop);
+      if (wait == OutageWatch::Wait::GaveUp || wait == OutageWatch::Wait::Cancelled) {
+        decltype(attempt()) none{};
+        none.judged = {Verdict::Cancelled,
+                       wait == OutageWatch::Wait::GaveUp ? "the service cannot be reached" : "cancelled"};
+        return none;
+      }
+    }
+    const std::uint64_t answersBefore = stops.outage != nullptr ? stops.outage->answers() : 0;
     auto result = attempt();
+    if (stops.outage != nullptr) {
+      if (result.judged.unanswered) stops.outage->unanswered(answersBefore);
+      else if (result.judged.verdict != Verdict::Cancelled) stops.outage->answered();
+    }
     if (!result.judged.ok() && stops.session != nullptr && stops.session->ended(result.judged)) {
       result.judged = {Verdict::SessionRejected, "the session has expired"};
       return result;
@@ -66,7 +96,12 @@ auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, 
       stops.throttle->answered();
     }
     if (judged.verdict != Verdict::Transient) return result;
-    if (stops.halt != nullptr && stops.halt->load()) return result;
+    if (stops.halt != nullptr && stops.halt->cancelled()) return result;
+    // The whole service is down: waited out before the next attempt.
+    if (judged.unanswered && stops.outage != nullptr && stops.outage->down() && outageWaits < kMaxOutageWaits) {
+      ++outageWaits;
+      continue;
+    }
     if (judged.throttled && stops.throttle != nullptr && throttledRetries < kMaxThrottledRetries) {
       // The pause holds every job back; the next attempt waits for its end.
       ++throttledRetries;
@@ -84,7 +119,8 @@ auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, 
     }
     if (retry >= policy.retries) return result;
     ++retry;
-    if (!WaitOrCancel(BackoffDelay(policy, retry, ThreadRandom()), stop)) {
+    if (!WaitOrCancel(BackoffDelay(policy, retry, ThreadRandom()), stop,
+                      stops.clock != nullptr ? *stops.clock : SteadyMonotonicClock())) {
       result.judged = {Verdict::Cancelled, "cancelled"};
       return result;
     }

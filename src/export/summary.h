@@ -52,6 +52,7 @@ struct Summary {
   bool sessionExpired = false;  // the run stopped: the session has expired
   std::string unreachable;      // why the run stopped as the service cannot be reached; empty when not
   std::string folder;  // UTF-8
+  std::int64_t sessionExpires = 0;  // Unix seconds the session cookie expires; 0: unknown
 };
 
 // The exit code a run that got as far as its summary ends with: cut short

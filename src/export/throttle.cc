@@ -5,8 +5,6 @@
 namespace lumbrin::exporter {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::chrono::nanoseconds Spacing(double maxRate) {
   if (maxRate <= 0) return std::chrono::nanoseconds(0);
   return std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / maxRate));
@@ -14,8 +12,8 @@ std::chrono::nanoseconds Spacing(double maxRate) {
 
 }  // namespace
 
-Throttle::Throttle(int jobs, double maxRate)
-    : jobs_(std::max(1, jobs)), spacing_(Spacing(maxRate)), limit_(std::max(1, jobs)) {}
+Throttle::Throttle(int jobs, double maxRate, const MonotonicClock& clock)
+    : clock_(clock), jobs_(std::max(1, jobs)), spacing_(Spacing(maxRate)), limit_(std::max(1, jobs)) {}
 
 template <class Ready, class Take>
 bool Throttle::waitFor(CancelToken* cancel, Ready ready, Take take) {
@@ -37,8 +35,8 @@ bool Throttle::waitFor(CancelToken* cancel, Ready ready, Take take) {
         break;
       }
       const auto until = ready();
-      if (until <= Clock::now()) break;
-      wake_.wait_until(lock, until);
+      if (until <= clock_.now()) break;
+      clock_.waitUntil(wake_, lock, until);
     }
     if (ok) take();
   }
@@ -50,16 +48,16 @@ bool Throttle::admitRequest(CancelToken* cancel) {
   return waitFor(
       cancel, [this] { return std::max(pausedUntil_, nextSlot_); },
       [this] {
-        if (spacing_.count() > 0) nextSlot_ = std::max(nextSlot_, Clock::now()) + spacing_;
+        if (spacing_.count() > 0) nextSlot_ = std::max(nextSlot_, clock_.now()) + spacing_;
       });
 }
 
 void Throttle::throttled(std::chrono::milliseconds pause) {
   std::lock_guard lock(mutex_);
-  const auto now = Clock::now();
+  const auto now = clock_.now();
   pausedUntil_ = std::max(pausedUntil_, now + pause);
   successes_ = 0;
-  if (now - lastHalving_ >= std::max<Clock::duration>(pause, std::chrono::seconds(1))) {
+  if (now - lastHalving_ >= std::max<MonotonicClock::duration>(pause, std::chrono::seconds(1))) {
     limit_ = std::max(1, limit_ / 2);
     lastHalving_ = now;
   }
@@ -81,7 +79,7 @@ bool Throttle::acquireSlot(CancelToken* cancel) {
       cancel,
       [this] {
         // Ready now when a slot is free; otherwise until a release wakes us.
-        return inFlight_ < limit_ ? Clock::time_point{} : Clock::now() + std::chrono::hours(1);
+        return inFlight_ < limit_ ? MonotonicClock::time_point{} : clock_.now() + std::chrono::hours(1);
       },
       [this] { ++inFlight_; });
 }

@@ -12,14 +12,15 @@
 #include <mutex>
 
 #include "base/cancel.h"
+#include "gallery/monotonic_clock.h"
 
 namespace lumbrin::exporter {
 
 class Throttle {
 public:
   // `jobs`: pictures in flight at most; `maxRate`: requests per second, 0
-  // for no cap.
-  Throttle(int jobs, double maxRate);
+  // for no cap. `clock` outlives the throttle.
+  Throttle(int jobs, double maxRate, const MonotonicClock& clock = SteadyMonotonicClock());
 
   // Waits until a request may go out: past any pause, within the rate cap.
   // False when `cancel` (may be null) was cancelled meanwhile.
@@ -42,13 +43,14 @@ private:
   template <class Ready, class Take>
   bool waitFor(CancelToken* cancel, Ready ready, Take take);
 
+  const MonotonicClock& clock_;
   const int jobs_;
   const std::chrono::nanoseconds spacing_;  // between two requests under the cap; 0: none
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::chrono::steady_clock::time_point pausedUntil_{};
-  std::chrono::steady_clock::time_point nextSlot_{};  // the rate cap's next free moment
-  std::chrono::steady_clock::time_point lastHalving_{};
+  MonotonicClock::time_point pausedUntil_{};
+  MonotonicClock::time_point nextSlot_{};  // the rate cap's next free moment
+  MonotonicClock::time_point lastHalving_{};
   int limit_;
   int inFlight_ = 0;
   int successes_ = 0;

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,15 +23,16 @@ namespace lumbrin::exporter {
 
 // Runs `work(i)` for i in [0, count) on up to `jobs` threads, each with the
 // stop token as its current token (so requests in flight are aborted). Once
-// `halt` is set no further item is taken; those in flight end normally.
+// `halt` is cancelled no further item is taken; those in flight end
+// normally (halt is not their token).
 template <class Work>
-void RunParallel(std::size_t count, int jobs, CancelToken& stop, const std::atomic<bool>& halt, Work work) {
+void RunParallel(std::size_t count, int jobs, CancelToken& stop, const CancelToken& halt, Work work) {
   std::atomic<std::size_t> next{0};
   const auto loop = [&] {
     ScopedCancelToken scoped(&stop);
     for (;;) {
       const std::size_t i = next.fetch_add(1);
-      if (i >= count || stop.cancelled() || halt.load()) return;
+      if (i >= count || stop.cancelled() || halt.cancelled()) return;
       work(i);
     }
   };
@@ -73,7 +74,15 @@ public:
   }
 
   template <class List, class Fetch>
-  void run(CancelToken& stop, const std::atomic<bool>& halt, List list, Fetch fetch) {
+  void run(CancelToken& stop, CancelToken& halt, List list, Fetch fetch) {
+    // Idle threads wait for work without a time-out: stop and halt wake
+    // them. The wakers take our lock, so they are added outside it.
+    const auto wakeAll = [this] {
+      std::lock_guard lock(mutex_);
+      wake_.notify_all();
+    };
+    const std::uint64_t stopWaker = stop.addWaker(wakeAll);
+    const std::uint64_t haltWaker = halt.addWaker(wakeAll);
     const auto loop = [&] {
       ScopedCancelToken scoped(&stop);
       for (;;) {
@@ -102,15 +111,19 @@ public:
     }
     if (pool.empty()) loop();
     for (std::thread& thread : pool) thread.join();
+    stop.removeWaker(stopWaker);
+    halt.removeWaker(haltWaker);
   }
 
 private:
   enum class Taken { None, Listing, Work };
 
-  Taken take(CancelToken& stop, const std::atomic<bool>& halt, std::size_t& listing, Item& item) {
+  Taken take(const CancelToken& stop, const CancelToken& halt, std::size_t& listing, Item& item) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (stop.cancelled() || halt.load()) return Taken::None;
+      // A token cancelled after this look runs its waker, which waits for
+      // our lock: the wait below has begun by then and is woken.
+      if (stop.cancelled() || halt.cancelled()) return Taken::None;
       const bool listingsLeft = nextListing_ < listings_;
       if (listingsLeft && (listingsRunning_ < cap_ || queue_.empty())) {
         ++listingsRunning_;
@@ -123,8 +136,7 @@ private:
         return Taken::Work;
       }
       if (!listingsLeft && listingsRunning_ == 0) return Taken::None;
-      // Stop and halt come without a notification: look again now and then.
-      wake_.wait_for(lock, std::chrono::milliseconds(50));
+      wake_.wait(lock);
     }
   }
 

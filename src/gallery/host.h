@@ -27,11 +27,19 @@ namespace lumbrin {
 
 class WebSession;  // http/web_request.h
 
+// The values of SharedState::runState. The fields stay plain 32-bit values
+// (0 before the window is created), so these are constants, not an enum.
+inline constexpr std::int32_t kRunMayGoOn = 1;       // work may go on
+inline constexpr std::int32_t kRunStopRequested = 2;  // every loop stops at its next check
+// The values of SharedState::downloadMode.
+inline constexpr std::int32_t kDownloadOneWorker = 1;   // RunSingleWorker, row after row
+inline constexpr std::int32_t kDownloadTenWorkers = 2;  // RunTenWorkers, up to ten at once
+
 // The state through which the commands steer the workers; each field is an
 // independent atomic 32-bit value.
 struct SharedState {
-  std::atomic<std::int32_t> runState{0};       // 1: work may go on; 2: stop requested
-  std::atomic<std::int32_t> downloadMode{0};   // 1: one worker; 2: up to ten
+  std::atomic<std::int32_t> runState{0};       // kRunMayGoOn or kRunStopRequested
+  std::atomic<std::int32_t> downloadMode{0};   // kDownloadOneWorker or kDownloadTenWorkers
   std::atomic<std::int32_t> nextRow{0};        // rows handed out to download work
   std::atomic<std::int32_t> activeWorkers{0};  // picture downloads in progress
 };
@@ -70,7 +78,7 @@ public:
   [[nodiscard]] virtual LocalText cookieText() = 0;
   [[nodiscard]] virtual const ServiceSettings& service() = 0;
   [[nodiscard]] virtual const Clock& clock() { return SystemClock(); }
-  // runState 2 asks every loop to stop at its next check.
+  // runState kRunStopRequested asks every loop to stop at its next check.
   [[nodiscard]] virtual SharedState& state() = 0;
   // A share in the context's ownership, which a routine hands to every
   // thread it starts itself, so the context outlives those threads even

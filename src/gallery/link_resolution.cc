@@ -48,7 +48,7 @@ LocalText CallbackNameOf(LocalView link) {
 LocalText FetchWrappedAnswer(RunContext& context, LocalView link, WebResponseInfo* info, LocalText* headers) {
   if (!IsWebAddress(link)) return LocalText(kWrappedAnswerEnd);
   WebRequestParams params = ServiceRequestParams(context, LocalText(link), kMaxLinkAnswerBytes);
-  params.method = 0;
+  params.method = kMethodGet;
   params.headerText = PageHeaderText(context);
   params.info = info;
   params.responseHeaders = headers;
@@ -70,7 +70,7 @@ ByteBuffer PostForFullSize(RunContext& context, LocalView url, LocalView meta, B
   const LocalText base = ServiceBase(context);
   LocalText noCookie;
   WebRequestParams params = ServiceRequestParams(context, LocalText(url));
-  params.method = 1;
+  params.method = kMethodPost;
   // Sent as bytes so the form goes out exactly as UTF-8; meta is the
   // service's own opaque value and goes back unencoded.
   params.bodyBytes = LocalTextToUtf8Bytes(LocalText("meta=") + LocalText(meta));

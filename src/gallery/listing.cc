@@ -16,7 +16,7 @@ bool Ended() {
   return token != nullptr && token->cancelled();
 }
 
-bool StopRequested(RunContext& context) { return context.state().runState.load() == 2 || Ended(); }
+bool StopRequested(RunContext& context) { return context.state().runState.load() == kRunStopRequested || Ended(); }
 
 }  // namespace
 

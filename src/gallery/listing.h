@@ -5,7 +5,7 @@
 //
 // Thread contract: runs on a worker thread (the host's calls block until the
 // front end has carried them out). Ending the thread's cancel token, or
-// runState 2, ends the window's listing before its next picture; rows
+// runState kRunStopRequested, ends the window's listing before its next picture; rows
 // already appended stay, and no row is ever half written (each is appended
 // in one step).
 

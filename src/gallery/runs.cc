@@ -64,9 +64,9 @@ void RunTenWorkers(Host& host) {
       loop.allHandedOut = true;
       return;
     }
-    if (state.runState.load() == 2) return;
+    if (state.runState.load() == kRunStopRequested) return;
     if (state.activeWorkers.load() < kMaxPictureWorkers) {
-      if (state.runState.load() == 2 || Ended()) return;
+      if (state.runState.load() == kRunStopRequested || Ended()) return;
       const int row = TakeNextRow(state, n);
       if (row < 0) {
         loop.allHandedOut = true;
@@ -135,7 +135,7 @@ void RunSingleWorker(Host& host) {
         host.showMessage(Utf8ToLocal("已下载完毕 文件保存在：") + Utf8ToLocal(host.saveFolder().string()));
         return;
       }
-      if (state.runState.load() == 2) return;
+      if (state.runState.load() == kRunStopRequested) return;
       if (!state.nextRow.compare_exchange_strong(row, row + 1)) continue;  // another run took it
       state.activeWorkers.fetch_add(1);
       counters.pictureTaken();
@@ -155,9 +155,9 @@ void RunSingleWorker(Host& host) {
 void DownloadDispatcher(Host& host) {
   try {
     const std::int32_t mode = host.state().downloadMode.load();
-    if (mode == 2) {
+    if (mode == kDownloadTenWorkers) {
       RunTenWorkers(host);
-    } else if (mode == 1 && !Ended()) {
+    } else if (mode == kDownloadOneWorker && !Ended()) {
       (void)StartThread(
           [&host, keep = host.keepAlive()](std::int32_t) {
             RunSingleWorker(host);

@@ -6,7 +6,7 @@
 // the threads library (so it has its own CurrentCancelToken()); the host must
 // outlive every thread they start, each of which holds host.keepAlive() for
 // its life. A routine whose token is cancelled takes no further row and
-// starts no further thread; runState 2 stops every loop at its next check,
+// starts no further thread; runState kRunStopRequested stops every loop at its next check,
 // after the picture in progress.
 
 #include <cstdint>
@@ -27,8 +27,8 @@ inline constexpr std::int32_t kDispatchPassMs = 50;
 // Fills the picture list (gallery/listing.h).
 void ListAllPictures(Host& host);
 
-// Reads downloadMode once: 1 starts RunSingleWorker on a new thread and
-// returns; 2 runs the ten-worker loop on this thread; anything else returns.
+// Reads downloadMode once: kDownloadOneWorker starts RunSingleWorker on a new thread and
+// returns; kDownloadTenWorkers runs the ten-worker loop on this thread; anything else returns.
 void DownloadDispatcher(Host& host);
 
 // Downloads the rows from nextRow on, one after another, then shows

@@ -172,7 +172,7 @@ TextAnswer GetWithCookie(RunContext& context, LocalText url, std::size_t maxByte
   TextAnswer answer;
   LocalText cookie = context.cookieText();
   WebRequestParams params = ServiceRequestParams(context, std::move(url), maxBytes);
-  params.method = 0;
+  params.method = kMethodGet;
   params.cookie = &cookie;
   params.headerText = PageHeaderText(context);
   params.info = &answer.info;

@@ -2,8 +2,8 @@
 
 namespace lumbrin {
 
-SessionWatch::SessionWatch(RunContext& context, std::chrono::milliseconds interval)
-    : context_(context), interval_(interval) {}
+SessionWatch::SessionWatch(RunContext& context, std::chrono::milliseconds interval, const MonotonicClock& clock)
+    : context_(context), interval_(interval), clock_(clock) {}
 
 bool SessionWatch::ended(const Judged& judged) {
   if (judged.verdict != Verdict::SessionRejected && !judged.suspect) return ended();
@@ -12,7 +12,7 @@ bool SessionWatch::ended(const Judged& judged) {
     checked_.wait(lock, [this] { return !checking_; });
     return ended_;
   }
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_.now();
   if (ended_ || (checks_ > 0 && now - lastCheck_ < interval_)) return ended_;
   checking_ = true;
   lock.unlock();
@@ -21,7 +21,7 @@ bool SessionWatch::ended(const Judged& judged) {
   lock.lock();
   checking_ = false;
   ++checks_;
-  lastCheck_ = std::chrono::steady_clock::now();
+  lastCheck_ = clock_.now();
   if (timeline.judged.verdict == Verdict::SessionRejected) ended_ = true;
   checked_.notify_all();
   return ended_;

@@ -12,13 +12,16 @@
 #include <mutex>
 
 #include "gallery/host.h"
+#include "gallery/monotonic_clock.h"
 #include "gallery/service.h"
 
 namespace lumbrin {
 
 class SessionWatch {
 public:
-  explicit SessionWatch(RunContext& context, std::chrono::milliseconds interval = std::chrono::seconds(3));
+  // `clock` (outlives the watch) times the interval between checks.
+  explicit SessionWatch(RunContext& context, std::chrono::milliseconds interval = std::chrono::seconds(3),
+                        const MonotonicClock& clock = SteadyMonotonicClock());
 
   // Whether the session has ended, given an answer judged `judged`: answers
   // that are SessionRejected or suspect make it check the session (unless
@@ -31,12 +34,13 @@ public:
 private:
   RunContext& context_;
   const std::chrono::milliseconds interval_;
+  const MonotonicClock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable checked_;
   bool checking_ = false;
   bool ended_ = false;
   int checks_ = 0;
-  std::chrono::steady_clock::time_point lastCheck_{};
+  MonotonicClock::time_point lastCheck_{};
 };
 
 }  // namespace lumbrin

@@ -75,7 +75,7 @@ std::optional<ByteBuffer> FetchThumbnail(RunContext& context, LocalView url, std
   if (host == WebAddressHost(ServiceBase(context))) cookie = context.cookieText();
   WebResponseInfo info;
   WebRequestParams params = ServiceRequestParams(context, LocalText(url));
-  params.method = 0;
+  params.method = kMethodGet;
   if (!cookie.empty()) params.cookie = &cookie;
   params.headerText = PageHeaderText(context);
   params.noRedirect = true;

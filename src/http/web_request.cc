@@ -17,6 +17,7 @@
 namespace lumbrin {
 namespace {
 
+// Indexed by kMethodGet .. kMethodConnect (web_request.h).
 constexpr std::array<const char*, 8> kVerbs = {"GET", "POST", "HEAD", "PUT", "OPTIONS", "DELETE", "TRACE", "CONNECT"};
 constexpr std::int64_t kDefaultTimeoutMs = 15000;
 
@@ -157,7 +158,7 @@ void ReportHeadersAndCookies(const WebRequestParams& p, const Transfer& t, bool 
 ByteBuffer Perform(const WebRequestParams& p) {
   const CancelToken* token = p.cancel != nullptr ? p.cancel : CurrentCancelToken();
   if (CancelledBeforeSending(p, token)) return {};
-  const int method = (p.method < 0 || p.method > 7) ? 0 : p.method;
+  const int method = (p.method < kMethodGet || p.method > kMethodConnect) ? kMethodGet : p.method;
   const std::string_view verb = kVerbs[static_cast<std::size_t>(method)];
 
   CurlGlobalInit();

@@ -85,11 +85,21 @@ struct WebResponseInfo {
   std::string error;        // libcurl's message when not completed
 };
 
+// Indexes of the verb table (WebRequestParams::method).
+inline constexpr int kMethodGet = 0;
+inline constexpr int kMethodPost = 1;
+inline constexpr int kMethodHead = 2;
+inline constexpr int kMethodPut = 3;
+inline constexpr int kMethodOptions = 4;
+inline constexpr int kMethodDelete = 5;
+inline constexpr int kMethodTrace = 6;
+inline constexpr int kMethodConnect = 7;
+
 // Parameters in the order of the routine's table; the comments say what
 // "omitted" means. Fields marked "extension" are this platform's additions.
 struct WebRequestParams {
   LocalText url;                            // 1 required; also the default Referer
-  int method = 0;                           // 2 index into the verb table; <0 or >7 is 0
+  int method = kMethodGet;                  // 2 index into the verb table; <0 or >7 is GET
   LocalText bodyText;                       // 3 sent when bodyBytes is empty
   LocalText* cookie = nullptr;              // 4 in/out; null: no Cookie header, no merging
   LocalText* newCookies = nullptr;          // 5 out

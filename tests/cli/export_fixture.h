@@ -83,6 +83,7 @@ protected:
     fake_ = std::make_unique<FakeGallery>(std::move(options));
     ASSERT_TRUE(fake_->start());
     WriteFileText(cookieFile(), fake_->validCookie() + "\n");
+    fs::permissions(cookieFile(), fs::perms::owner_read | fs::perms::owner_write);  // as users are told to keep it
     fs::create_directories(work());
   }
   fs::path out() const { return tmp_.path() / "out"; }

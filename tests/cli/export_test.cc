@@ -67,6 +67,27 @@ TEST_F(ExportTest, FullExportIsCompleteSafeAndARerunFetchesNothing) {
   expectComplete();
 }
 
+// A cookie file others may read is said, with what mends it; the run goes
+// on, and a private one is not mentioned.
+TEST_F(ExportTest, ACookieFileOthersCanReadIsNamedWithTheChmodThatMendsIt) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {2};
+  startFake(options);
+  const CliRun private_ = run({"--quiet"});
+  ASSERT_EQ(private_.exitCode, 0) << private_.err;
+  EXPECT_EQ(private_.err.find("chmod"), std::string::npos) << private_.err;
+
+  fs::permissions(cookieFile(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  const CliRun readable = run({"--quiet"});
+  ASSERT_EQ(readable.exitCode, 0) << readable.err;
+  EXPECT_NE(readable.err.find("can be read by other users of this machine; make it yours alone with: chmod 600 '" +
+                              cookieFile().string() + "'"),
+            std::string::npos)
+      << readable.err;
+  EXPECT_EQ(readable.err.find(fake_->validCookie()), std::string::npos) << "the cookie was shown";
+  expectComplete();
+}
+
 TEST_F(ExportTest, DayLayoutFilesEachPictureUnderItsDay) {
   FakeGalleryOptions options;
   options.picturesOfDay = {3, 2};
@@ -424,7 +445,8 @@ TEST_F(ExportTest, AServiceThatStopsAnsweringEndsTheRunWithFiveAndAShortSummary)
   startFake(options);
   fake_->setLatencyMs(5);
   CliRun result;
-  std::thread exporter([&] { result = RunInProcess(args({"--jobs", "4"})); });
+  // The outage is waited for one second only.
+  std::thread exporter([&] { result = RunInProcess(args({"--jobs", "4", "--outage-limit", "1"})); });
   ASSERT_TRUE(WaitUntil([&] { return requestsOf(RequestKind::File) >= 10; }));
   fake_->stop();
   exporter.join();
@@ -433,6 +455,30 @@ TEST_F(ExportTest, AServiceThatStopsAnsweringEndsTheRunWithFiveAndAShortSummary)
   EXPECT_NE(result.out.find("not attempted"), std::string::npos) << result.out;
   EXPECT_LE(CountOf(result.out, "\n"), 14U) << result.out;
   EXPECT_EQ(CountOf(result.err, "\n"), 1U) << result.err;
+}
+
+// The service goes away for a few seconds (every connection refused) and
+// comes back on the same port: the run waits, goes on where it was, and
+// completes; no picture spends its retries meanwhile.
+TEST_F(ExportTest, AServiceThatGoesAwayForSecondsIsWaitedOutAndTheRunCompletes) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {150};
+  options.maxSize = 3000;
+  startFake(options);
+  fake_->setLatencyMs(5);
+  CliRun result;
+  std::thread exporter([&] { result = RunInProcess(args({"--jobs", "4", "--retries", "1"})); });
+  ASSERT_TRUE(WaitUntil([&] { return requestsOf(RequestKind::File) >= 10; }));
+  options.port = fake_->port();
+  fake_->stop();
+  // An outage of real seconds: what is under test is a run over real time.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  fake_ = std::make_unique<FakeGallery>(options);
+  ASSERT_TRUE(fake_->start()) << "port " << options.port << " taken meanwhile";
+  exporter.join();
+  EXPECT_EQ(result.exitCode, 0) << result.err << result.out;
+  expectComplete();
+  EXPECT_GT(requestsOf(RequestKind::File), 0U) << "the run went on against the service that came back";
 }
 
 TEST_F(ExportTest, OnlyFilesThatMatchWhatTheServiceStatesAreSavedAndBadCopiesAreFetchedAgain) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "cli/export_fixture.h"
 #include "cli/progress.h"
+#include "support/manual_clock.h"
 #include "support/spawn_child.h"
 
 extern char** environ;
@@ -86,9 +88,11 @@ TEST(LiveLine, NoEtaWhileTheListingStillFindsPictures) {
   counters.received = 5000;
   counters.listingRunning = true;
   std::ostringstream sink;
-  cli::ProgressReporter reporter(sink, cli::ProgressReporter::Mode::Off, std::chrono::milliseconds(1000), counters);
+  ManualClock clock;
+  cli::ProgressReporter reporter(sink, cli::ProgressReporter::Mode::Off, std::chrono::milliseconds(1000), counters,
+                                 clock);
   reporter.downloadsStarted();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the rate and the ETA show after half a second
+  clock.advance(std::chrono::milliseconds(600));  // the rate and the ETA show after half a second
   const std::string listing = reporter.line();
   EXPECT_EQ(listing.rfind("56/1234 pictures, 1300 found so far (listing, 40/120 days), 4.9 KB, ", 0), 0U) << listing;
   EXPECT_EQ(listing.find("ETA"), std::string::npos) << listing;
@@ -96,6 +100,47 @@ TEST(LiveLine, NoEtaWhileTheListingStillFindsPictures) {
   const std::string listed = reporter.line();
   EXPECT_EQ(listed.rfind("56/1234 pictures, 4.9 KB, ", 0), 0U) << listed;
   EXPECT_NE(listed.find("ETA"), std::string::npos) << listed;
+}
+
+// The rate and the ETA from the time since the downloads began; while the
+// service does not answer, the line says how long it has been waited for.
+TEST(LiveLine, RateEtaAndTheWaitForTheService) {
+  exporter::ProgressCounters counters;
+  counters.phase = exporter::RunPhase::Downloading;
+  counters.toFetch = 100;
+  ManualClock clock;
+  cli::ProgressReporter reporter(std::cout, cli::ProgressReporter::Mode::Off, std::chrono::milliseconds(1000),
+                                 counters, clock);
+  reporter.downloadsStarted();
+  struct Step {
+    std::chrono::seconds advance;
+    std::int64_t fetched;
+    std::uint64_t received;
+    bool down;
+    std::string line;
+  };
+  const Step steps[] = {
+      {std::chrono::seconds(0), 0, 0, false, "0/100 pictures, 0 B, 0 failed"},
+      {std::chrono::seconds(10), 20, 2048000, false, "20/100 pictures, 2.0 MB, 200 KB/s, ETA 0:40, 0 failed"},
+      {std::chrono::seconds(30), 60, 6144000, false, "60/100 pictures, 5.9 MB, 150 KB/s, ETA 0:26, 0 failed"},
+      {std::chrono::seconds(12), 60, 6144000, true,
+       "the service is not answering, waiting 0:12 of 2:00; 60/100 pictures, 5.9 MB, 115 KB/s, ETA 0:34, 0 failed"},
+      {std::chrono::seconds(3600), 99, 6144000, false, "99/100 pictures, 5.9 MB, 1.6 KB/s, ETA 0:36, 0 failed"},
+  };
+  for (const Step& step : steps) {
+    clock.advance(step.advance);
+    counters.fetched = step.fetched;
+    counters.received = step.received;
+    if (step.down && counters.serviceDownSinceNs.load() == 0) {
+      counters.outageLimitSeconds = 120;
+      counters.serviceDownSinceNs =
+          std::chrono::duration_cast<std::chrono::nanoseconds>((clock.now() - step.advance).time_since_epoch())
+              .count();
+    } else if (!step.down) {
+      counters.serviceDownSinceNs = 0;
+    }
+    EXPECT_EQ(reporter.line(), step.line);
+  }
 }
 
 // The text without its escape sequences (ESC [ parameters final-byte).
