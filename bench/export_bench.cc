@@ -200,10 +200,10 @@ struct Run {
 
 // Runs lumbrin-export (`reference` false) or reference-client once against
 // a new fake of `options`; nullopt (with the reason on stderr) on failure.
-// `rerun`: the exporter runs twice into the same folder and the second run
-// is the one returned.
+// `firstRun`, when given: the exporter runs twice into the same folder, the
+// first run goes there and the second (the re-run) is the one returned.
 std::optional<Run> RunClient(const fs::path& work, const lumbrin::fake::FakeGalleryOptions& options, int jobs,
-                             bool reference, bool rerun = false) {
+                             bool reference, std::optional<Run>* firstRun = nullptr) {
   lumbrin::fake::FakeGallery fake(options);
   if (!fake.start()) {
     std::fprintf(stderr, "cannot start the fake service\n");
@@ -219,17 +219,29 @@ std::optional<Run> RunClient(const fs::path& work, const lumbrin::fake::FakeGall
   std::size_t requestsBefore = 0;
   unsigned long long connectionsBefore = 0;
   ChildResult child = RunChild(program, work, args);
-  if (rerun && child.status == 0) {
+  const auto fetchedAll = [&](const ChildResult& ran) {
+    if (ran.status == 0 && JsonNumber(ran.out, "seconds") > 0) return true;
+    std::fprintf(stderr, "%s failed (exit %d)\n", reference ? "reference-client" : "lumbrin-export", ran.status);
+    return false;
+  };
+  if (firstRun != nullptr) {
+    if (!fetchedAll(child)) return std::nullopt;
+    *firstRun = Run{};
+    Run& first = **firstRun;
+    first.seconds = JsonNumber(child.out, "seconds");
+    first.pictures = static_cast<double>(fake.pictures().size());
+    first.cpuUser = child.userSeconds;
+    first.cpuSystem = child.systemSeconds;
+    first.peakKb = child.peakKb;
+    first.connections = fake.connectionsAccepted();
+    first.requests = fake.requests().size();
     requestsBefore = fake.requests().size();
     connectionsBefore = fake.connectionsAccepted();
     child = RunChild(program, work, args);
   }
   fs::remove_all(out);
+  if (!fetchedAll(child)) return std::nullopt;
   const double seconds = JsonNumber(child.out, "seconds");
-  if (child.status != 0 || seconds <= 0) {
-    std::fprintf(stderr, "%s failed (exit %d)\n", reference ? "reference-client" : "lumbrin-export", child.status);
-    return std::nullopt;
-  }
   Run run;
   run.seconds = seconds;
   run.pictures = reference ? JsonNumber(child.out, "pictures") : static_cast<double>(fake.pictures().size());
@@ -286,8 +298,10 @@ int Scale(const fs::path& work) {
                   run->pictures / run->seconds, CpuText(*run).c_str(), static_cast<double>(run->peakKb) / 1024.0,
                   run->requests, 1e6 * cpu / run->pictures);
     };
-    print("exporter", RunClient(work, options, 0, false));
-    print("exporter re-run", RunClient(work, options, 0, false, true));
+    std::optional<Run> first;
+    const std::optional<Run> rerun = RunClient(work, options, 0, false, &first);
+    print("exporter", first);
+    print("exporter re-run", rerun);
     print("reference", RunClient(work, options, 0, true));
   }
   return 0;
