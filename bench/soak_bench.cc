@@ -1,9 +1,12 @@
 // Soak: lumbrin-export (the real executable) over 5,000 pictures of a fake
-// service that fails about 5 % of its requests, answers with a changing
-// latency, throttles past 150 requests per second (with Retry-After) and
-// lets the session expire once, a third of the way through the first run
-// (the user then signs in again), re-run until the export is complete (at
-// most 10 runs). Prints the
+// service that fails about 5 % of its requests (a mix that changes every
+// 300 ms: HTTP 500 and 503, 503 with Retry-After, connection resets, cut
+// and truncated JSON, broken JSON and wrong content types), answers with a
+// changing latency, throttles past 150 requests per second (with
+// Retry-After), goes away for 3 s as in a restart a fifth of the way
+// through the first run, and lets the session expire once, a third of the
+// way through (the user then signs in again), re-run until the export is
+// complete (at most 10 runs). Prints the
 // runs needed, the pictures lost (a file missing or not byte-equal to the
 // service's content: must be 0), the child's memory and open descriptors
 // sampled through /proc while it runs (must stay flat), and the time.
@@ -152,20 +155,43 @@ int main(int argc, char** argv) {
     fault.probability = probability;
     return fault;
   };
-  fake.setFault(RequestKind::Galleries, sometimes(0.05, [](Fault& f) { f.status = 503; }));
-  fake.setFault(RequestKind::Storage, sometimes(0.015, [](Fault& f) { f.status = 500; }));
-  fake.setFault(RequestKind::Wrapped, sometimes(0.015, [](Fault& f) { f.resetMidBody = true; }));
-  fake.setFault(RequestKind::File, sometimes(0.02, [](Fault& f) { f.truncate = true; }));
+  using Set = void (*)(Fault&);
+  struct Mix {
+    Set galleries, storage, wrapped, file;
+  };
+  const Mix mixes[] = {
+      {[](Fault& f) { f.status = 503; }, [](Fault& f) { f.status = 500; }, [](Fault& f) { f.resetMidBody = true; },
+       [](Fault& f) { f.truncate = true; }},
+      {[](Fault& f) { f.malformed = true; }, [](Fault& f) { f.truncate = true; },
+       [](Fault& f) { f.contentType = "text/html"; }, [](Fault& f) { f.resetMidBody = true; }},
+      {[](Fault& f) {
+         f.status = 503;
+         f.retryAfterSeconds = 1;
+       },
+       [](Fault& f) { f.contentType = "text/plain"; }, [](Fault& f) { f.malformed = true; },
+       [](Fault& f) { f.status = 500; }},
+  };
+  const auto setMix = [&](const Mix& mix) {
+    fake.setFault(RequestKind::Galleries, sometimes(0.05, mix.galleries));
+    fake.setFault(RequestKind::Storage, sometimes(0.015, mix.storage));
+    fake.setFault(RequestKind::Wrapped, sometimes(0.015, mix.wrapped));
+    fake.setFault(RequestKind::File, sometimes(0.02, mix.file));
+  };
+  setMix(mixes[0]);
+  // A restart: every connection dropped and refused for 3 s, then the same
+  // port answers again (about four requests go to a picture).
+  fake.setOutage(static_cast<long>(fake.pictures().size() * 4 / 5), 3);
   fake.setThrottle(150, true);
   fake.expireSessionAfter(RequestKind::Storage, static_cast<long>(fake.pictures().size() / 3));
 
-  // Latency that changes every 200 ms, 0 to 15 ms.
+  // Latency that changes every 200 ms, 0 to 15 ms; the fault mix every 300.
   std::atomic<bool> done{false};
   std::thread jitter([&] {
     std::mt19937 rng(11);
-    while (!done.load()) {
+    for (int tick = 0; !done.load(); ++tick) {
       fake.setLatencyMs(static_cast<int>(rng() % 16));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (tick % 3 == 0) setMix(mixes[(tick / 3) % std::size(mixes)]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
 
@@ -181,8 +207,8 @@ int main(int argc, char** argv) {
                                          "--retry-base-ms", "50", "--retry-cap-ms", "200", "--timeout", "5",
                                          "--json", "--quiet"};
 
-  std::printf("soak: %zu pictures, 5 %% faults, latency 0-15 ms, throttled past 150 requests/s, the session "
-              "expiring once, at most %d runs, %lld min limit\n",
+  std::printf("soak: %zu pictures, 5 %% faults of 12 kinds, latency 0-15 ms, throttled past 150 requests/s, a "
+              "3 s restart, the session expiring once, at most %d runs, %lld min limit\n",
               fake.pictures().size(), kMaxRuns, static_cast<long long>(kOverallLimit.count()));
   Samples first;
   Samples all;
@@ -225,8 +251,10 @@ int main(int argc, char** argv) {
 
   const auto peak = [](const std::vector<long>& v) { return v.empty() ? -1L : *std::max_element(v.begin(), v.end()); };
   const auto low = [](const std::vector<long>& v) { return v.empty() ? -1L : *std::min_element(v.begin(), v.end()); };
-  std::printf("runs needed: %d (last exit %d); runs ended by the expired session: %d; throttled answers: %llu\n",
-              runs, lastExit, expired, static_cast<unsigned long long>(fake.throttledAnswers()));
+  std::printf("runs needed: %d (last exit %d); runs ended by the expired session: %d; throttled answers: %llu; "
+              "restarts: %ld\n",
+              runs, lastExit, expired, static_cast<unsigned long long>(fake.throttledAnswers()),
+              static_cast<long>(fake.outagesEnded()));
   std::printf("pictures lost: %ld of %zu (part files left: %ld)\n", lost, fake.pictures().size(), parts);
   std::printf("child RSS (first run) KiB: 10%% %ld, 50%% %ld, 90%% %ld; peak over all runs %ld\n",
               At(first.rss, 0.1), At(first.rss, 0.5), At(first.rss, 0.9), peak(all.rss));

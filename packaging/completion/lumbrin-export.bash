@@ -27,6 +27,23 @@ _lumbrin_export()
             COMPREPLY=($(compgen -W 'flat day' -- "$cur"))
             return
             ;;
+        --config | --log-file)
+            _filedir
+            return
+            ;;
+        --profile)
+            local conf=${XDG_CONFIG_HOME:-$HOME/.config}/lumbrin/export.conf
+            [[ -r $conf ]] && COMPREPLY=($(compgen -W "$(sed -n 's/^[[:space:]]*\[profile[[:space:]]\{1,\}\([^]]*\)\].*/\1/p' "$conf")" -- "$cur"))
+            return
+            ;;
+        --notify-cmd)
+            COMPREPLY=($(compgen -c -- "$cur"))
+            return
+            ;;
+        --notify-on)
+            COMPREPLY=($(compgen -W 'always problems' -- "$cur"))
+            return
+            ;;
         --service | --jobs | --retries | --max-rate | --timeout | --retry-base-ms | --retry-cap-ms \
             | --progress-interval-ms | --min-rate | --min-rate-window | --outage-limit | --since | --until)
             return
@@ -40,7 +57,8 @@ _lumbrin_export()
             --retries --max-rate --ca-file --insecure --list-only --json --quiet --timeout
             --retry-base-ms --retry-cap-ms --progress-interval-ms --min-rate
             --min-rate-window --outage-limit --since --until --no-mtime --relayout --verify --version
-            --help' -- "$cur"))
+            --help --config --profile --log-file --verbose -v -vv --notify-cmd --notify-on
+            --status --dry-run' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     fi
 } &&

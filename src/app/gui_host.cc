@@ -87,7 +87,7 @@ void GuiHost::showMessage(const LocalText& text) {
       done();
       return;
     }
-    window_->showWorkerMessage(text, std::move(done));
+    window_->showWorkerMessage(text, done);
   });
 }
 

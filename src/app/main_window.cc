@@ -517,7 +517,7 @@ void MainWindow::logAppend(const LocalText& text) {
   log_->ensureCursorVisible();
 }
 
-void MainWindow::showWorkerMessage(const LocalText& text, std::function<void()> done) {
+void MainWindow::showWorkerMessage(const LocalText& text, const std::function<void()>& done) {
   // No owner and not modal: the window stays usable while a worker waits.
   auto* box = new QMessageBox(QMessageBox::NoIcon, Ui(kMessageCaption), DisplayText(text), QMessageBox::Ok);
   box->setTextFormat(Qt::PlainText);  // worker text may come from the service

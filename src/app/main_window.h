@@ -136,7 +136,7 @@ public:
   void logAppend(const LocalText& text);
   // A box that blocks nobody here: `done` runs when it is dismissed (or
   // when the window goes).
-  void showWorkerMessage(const LocalText& text, std::function<void()> done);
+  void showWorkerMessage(const LocalText& text, const std::function<void()>& done);
   // A box modal to this window, for messages of the GUI thread itself.
   void showModalMessage(const LocalText& text);
 

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 
+#include "cli/config_file.h"
+#include "cli/notify.h"
 #include "cookies/browser_cookies.h"
 #include "gallery/service.h"
 #include "lumbrin_version.h"
@@ -27,6 +30,8 @@ std::optional<int> ParseNumber(const std::string& text, int low, int high) {
 std::string UsageText() {
   return "usage: lumbrin-export --cookie-file FILE|- --out DIR [options]\n"
          "       lumbrin-export --cookies-from-browser BROWSER[:PROFILE] --out DIR [...]\n"
+         "       lumbrin-export --profile NAME [options]\n"
+         "       lumbrin-export --status --out DIR|--profile NAME [--json]\n"
          "       lumbrin-export --verify --out DIR\n"
          "\n"
          "Exports every picture of the account into DIR. A re-run only fetches\n"
@@ -56,8 +61,24 @@ std::string UsageText() {
          "  --ca-file PEM          extra trusted CA certificates (default: none)\n"
          "  --insecure             do not verify the service's certificate\n"
          "  --list-only            print the picture list, download nothing\n"
+         "  --dry-run              list what a run would fetch (new and changed pictures,\n"
+         "                         with counts and sizes); nothing is written\n"
+         "  --status               the last run, the totals and the session's expiry, read\n"
+         "                         from DIR's state without the network\n"
+         "  --config FILE          settings and profiles (default\n"
+         "                         $XDG_CONFIG_HOME/lumbrin/export.conf; absent is fine)\n"
+         "  --profile NAME         take the settings of [profile NAME] of the configuration;\n"
+         "                         the command line wins over it\n"
+         "  --log-file FILE        append one line per event of the run to FILE\n"
+         "  -v, --verbose          one line per request to stderr and the log; -vv also\n"
+         "                         the retry decisions\n"
+         "  --notify-cmd CMD       run CMD (no shell) when a run did not save everything or\n"
+         "                         the session expired or expires within 7 days; the facts\n"
+         "                         are in its environment (LUMBRIN_EVENT, ...)\n"
+         "  --notify-on always|problems  also run it after every run (default problems)\n"
          "  --json                 machine-readable output on stdout\n"
-         "  --quiet                no progress\n"
+         "  --quiet                nothing at all when every picture was saved; warnings\n"
+         "                         and failures still go to stderr\n"
          "  --timeout SECONDS      per-phase request time-out, 1-600 (default 30)\n"
          "  --retry-base-ms N      first retry delay, 0-60000 (default 500)\n"
          "  --retry-cap-ms N       longest retry delay, 0-600000 (default 10000)\n"
@@ -108,7 +129,7 @@ std::optional<std::string> DayKeyOfDate(const std::string& text) {
 }
 
 // The options and what each sets in `options`, which must outlive the table.
-OptionTable MakeOptionTable(ExportOptions& options) {
+OptionTable MakeOptionTable(CliOptions& options) {
   const auto number = [](int& field, int low, int high) {
     return Valued{Setter([&field, low, high](const std::string& v) {
                     const auto n = ParseNumber(v, low, high);
@@ -154,6 +175,26 @@ OptionTable MakeOptionTable(ExportOptions& options) {
       {"--outage-limit", number(options.outageLimitSeconds, 0, 86400)},
       {"--since", date(options.sinceDay)},
       {"--until", date(options.untilDay)},
+      {"--config", text(options.configFile)},
+      {"--profile", Valued{Setter([&options](const std::string& v) {
+                             options.profile = v;
+                             return IsProfileName(v);
+                           }),
+                           "a name of letters, digits, '.', '_' and '-'"}},
+      {"--log-file", text(options.logFile)},
+      {"--notify-cmd", Valued{Setter([&options](const std::string& v) {
+                                options.notifyCmd = v;
+                                const auto argv = SplitCommand(v);
+                                return argv && !argv->empty();
+                              }),
+                              "a command (quotes closed)"}},
+      {"--notify-on", Valued{Setter([&options](const std::string& v) {
+                               if (v == "always") options.notifyOn = NotifyOn::Always;
+                               else if (v == "problems") options.notifyOn = NotifyOn::Problems;
+                               else return false;
+                               return true;
+                             }),
+                             "always or problems"}},
       {"--layout", Valued{Setter([&options](const std::string& v) {
                             if (v == "flat") options.layout = Layout::Flat;
                             else if (v == "day") options.layout = Layout::Day;
@@ -167,7 +208,8 @@ OptionTable MakeOptionTable(ExportOptions& options) {
       {"--json", &options.json},         {"--quiet", &options.quiet},
       {"--help", &options.help},         {"--version", &options.version},
       {"--no-mtime", &options.noMtime},  {"--verify", &options.verify},
-      {"--relayout", &options.relayout},
+      {"--relayout", &options.relayout}, {"--status", &options.status},
+      {"--dry-run", &options.dryRun},
   };
   return {valued, flags};
 }
@@ -224,16 +266,101 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
 std::string VersionText() { return "lumbrin-export " LUMBRIN_VERSION " (commit " LUMBRIN_COMMIT ")\n"; }
 
 std::vector<std::string> OptionNames() {
-  ExportOptions scratch;
+  CliOptions scratch;
   const OptionTable table = MakeOptionTable(scratch);
-  std::vector<std::string> names;
+  std::vector<std::string> names{"--verbose"};
   for (const auto& entry : table.valued) names.push_back(entry.first);
   for (const auto& entry : table.flags) names.push_back(entry.first);
   return names;
 }
 
-ParseResult ParseOptions(const std::vector<std::string>& args, const std::string& defaultService) {
-  ExportOptions options;
+namespace {
+
+// What may be shown of a value given for `name`.
+std::string Shown(const std::string& value) {
+  if (MayBeSecret(value)) return "a value not shown (it may be a secret)";
+  return value.empty() ? std::string("nothing") : value;
+}
+
+const std::set<std::string> kPathOptions = {"--cookie-file", "--out", "--service", "--ca-file", "--log-file",
+                                            "--config"};
+
+// Sets option `name` ("--x") to `value` (none: a flag given bare). Empty on
+// success, else why (without the "FILE:LINE: " or the like).
+std::string Apply(const OptionTable& table, CliOptions& options, const std::string& name,
+                  const std::optional<std::string>& value, bool fromConfig) {
+  if (name == "--verbose") {
+    if (!value) {
+      options.verbosity = std::min(options.verbosity + 1, 2);
+      return {};
+    }
+    const auto n = ParseNumber(*value, 0, 2);
+    if (!n) return "verbose must be 0 to 2, got " + Shown(*value);
+    options.verbosity = *n;
+    return {};
+  }
+  const std::string shownName = fromConfig ? name.substr(2) : name;
+  if (const auto flag = table.flags.find(name); flag != table.flags.end()) {
+    if (!value) {
+      *flag->second = true;
+      return {};
+    }
+    if (!fromConfig) return name + " takes no value";
+    for (const char* yes : {"true", "yes", "on", "1"}) {
+      if (*value == yes) {
+        *flag->second = true;
+        return {};
+      }
+    }
+    for (const char* no : {"false", "no", "off", "0"}) {
+      if (*value == no) {
+        *flag->second = false;
+        return {};
+      }
+    }
+    return shownName + " must be true or false, got " + Shown(*value);
+  }
+  const auto option = table.valued.find(name);
+  if (option == table.valued.end() || !value) return {};  // the callers check both
+  const std::string given = fromConfig && kPathOptions.count(name) ? ExpandHome(*value) : *value;
+  if (option->second.set(given)) return {};
+  if (kPathOptions.count(name)) return shownName + " needs a non-empty value";
+  return shownName + " must be " + option->second.allowed + ", got " + Shown(*value);
+}
+
+// The unknown option or key `name` as it may be shown, with the one most
+// likely meant.
+std::string UnknownText(const std::string& name, const OptionTable& table, bool fromConfig) {
+  std::string shown;
+  for (const char c : name) shown.push_back((c >= 'a' && c <= 'z') || c == '-' ? c : '?');
+  if (shown.size() > 40) shown.resize(40);
+  std::string message = fromConfig ? "unknown key " + shown.substr(2) : "unknown option " + shown;
+  if (const std::string near = ClosestOption(name, table); !near.empty()) {
+    message += "; did you mean " + (fromConfig ? near.substr(2) : near) + "?";
+  }
+  return message;
+}
+
+// The value of `--name VALUE` or `--name=VALUE` on the command line; the
+// last one counts.
+std::optional<std::string> PreScan(const std::vector<std::string>& args, const std::string& name) {
+  std::optional<std::string> value;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name && i + 1 < args.size()) value = args[++i];
+    else if (args[i].rfind(name + "=", 0) == 0) value = args[i].substr(name.size() + 1);
+  }
+  return value;
+}
+
+// Keys a configuration file cannot hold: they choose the file, or are no
+// settings of a run.
+const std::set<std::string> kNotInConfig = {"--config", "--profile", "--help", "--version", "--status"};
+
+}  // namespace
+
+ParseResult ParseOptions(const std::vector<std::string>& args, const std::string& defaultService,
+                         const std::optional<std::string>& defaultConfig) {
+  CliOptions options;
   options.serviceUrl = defaultService;
   ParseResult result;
   const auto fail = [&](std::string why) {
@@ -241,12 +368,70 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
     result.error = std::move(why);
     return result;
   };
+  if (args.empty()) {
+    result.noArguments = true;
+    return fail("no arguments");
+  }
   const OptionTable table = MakeOptionTable(options);
   const auto& [valued, flags] = table;
+
+  // The configuration first: the command line wins over the profile, the
+  // profile over the file's defaults.
+  const std::optional<std::string> configArg = PreScan(args, "--config");
+  const std::optional<std::string> profileArg = PreScan(args, "--profile");
+  const std::string configPath =
+      configArg ? *configArg : defaultConfig ? *defaultConfig : DefaultConfigPath();
+  if (configArg && configArg->empty()) return fail("--config needs a non-empty value");
+  if (profileArg && !IsProfileName(*profileArg)) {
+    return fail("--profile must be a name of letters, digits, '.', '_' and '-', got " + Shown(*profileArg));
+  }
+  if (!configPath.empty()) {
+    const ConfigRead read = ReadConfigFile(configPath, configArg.has_value());
+    if (!read.config) return fail(read.error);
+    // Every line is checked, also those of profiles not asked for: a
+    // mistake shows on the first run, not on the night that profile runs.
+    const auto apply = [&](const std::vector<ConfigSetting>& settings, CliOptions& target,
+                           const OptionTable& into) -> std::string {
+      for (const ConfigSetting& setting : settings) {
+        const std::string name = "--" + setting.key;
+        const std::string where = configPath + ":" + std::to_string(setting.line) + ": ";
+        const bool known = name == "--verbose" || into.valued.count(name) || into.flags.count(name);
+        if (!known) return where + UnknownText(name, into, true);
+        if (kNotInConfig.count(name)) return where + setting.key + " cannot be set in the configuration file";
+        if (const std::string why = Apply(into, target, name, setting.value, true); !why.empty()) return where + why;
+      }
+      return {};
+    };
+    if (std::string why = apply(read.config->defaults, options, table); !why.empty()) return fail(std::move(why));
+    for (const auto& [name, settings] : read.config->profiles) {
+      if (profileArg && name == *profileArg) continue;
+      CliOptions scratch;
+      const OptionTable scratchTable = MakeOptionTable(scratch);
+      if (std::string why = apply(settings, scratch, scratchTable); !why.empty()) return fail(std::move(why));
+    }
+    if (profileArg) {
+      const auto profile = read.config->profiles.find(*profileArg);
+      if (profile == read.config->profiles.end()) {
+        return fail(configPath + ": no [profile " + *profileArg + "] in it");
+      }
+      if (std::string why = apply(profile->second, options, table); !why.empty()) return fail(std::move(why));
+    }
+  } else if (profileArg) {
+    return fail("--profile needs a configuration file: set --config, XDG_CONFIG_HOME or HOME");
+  }
+  options.configFile = configPath;
+  if (profileArg) options.profile = *profileArg;
+  // One cookie source: the command line's replaces the configuration's.
+  if (PreScan(args, "--cookie-file")) options.cookiesFromBrowser.clear();
+  if (PreScan(args, "--cookies-from-browser")) options.cookieFile.clear();
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i] == "-h" ? "--help" : args[i];
     std::optional<std::string> value;
+    if (name == "-v" || name == "-vv") {
+      options.verbosity = std::min(options.verbosity + static_cast<int>(name.size()) - 1, 2);
+      continue;
+    }
     // Nothing that may be a secret is shown back: a user may have pasted a
     // cookie where an option or a value was expected.
     if (name.rfind("--", 0) != 0) {
@@ -259,39 +444,34 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    if (const auto flag = flags.find(name); flag != flags.end()) {
-      if (value) return fail(name + " takes no value");
-      *flag->second = true;
-      continue;
-    }
-    const auto option = valued.find(name);
-    if (option == valued.end()) {
-      std::string shown;
-      for (const char c : name) shown.push_back((c >= 'a' && c <= 'z') || c == '-' ? c : '?');
-      if (shown.size() > 40) shown.resize(40);
-      std::string message = "unknown option " + shown;
-      if (const std::string near = ClosestOption(name, table); !near.empty()) message += "; did you mean " + near + "?";
-      return fail(message);
-    }
-    if (!value) {
+    const bool isFlag = name == "--verbose" || flags.count(name) != 0;
+    if (!isFlag && valued.count(name) == 0) return fail(UnknownText(name, table, false));
+    if (name == "--verbose" && value) return fail("--verbose takes no value");
+    if (!isFlag && !value) {
       if (i + 1 >= args.size()) return fail(name + " needs a value");
       value = args[++i];
     }
-    if (!option->second.set(*value)) {
-      if (name == "--cookie-file" || name == "--out" || name == "--service" || name == "--ca-file") {
-        return fail(name + " needs a non-empty value");
-      }
-      return fail(name + " must be " + option->second.allowed + ", got " +
-                  (MayBeSecret(*value) ? std::string("a value not shown (it may be a secret)")
-                                       : value->empty() ? std::string("nothing")
-                                                        : *value));
-    }
+    if (const std::string why = Apply(table, options, name, value, false); !why.empty()) return fail(why);
   }
   if (options.help || options.version) {
     result.options = options;
     return result;
   }
-  if (options.outDir.empty()) return fail("--out is required");
+  if (options.outDir.empty()) {
+    return fail(options.profile.empty() ? "--out is required"
+                                        : "--out is required (profile " + options.profile + " sets none)");
+  }
+  if (options.status) {
+    if (options.listOnly || options.verify || options.relayout || options.dryRun) {
+      return fail("--status cannot be used with --list-only, --dry-run, --verify or --relayout");
+    }
+    result.options = options;
+    return result;
+  }
+  if (options.dryRun && (options.listOnly || options.verify || options.relayout)) {
+    return fail(std::string("--dry-run cannot be used with ") +
+                (options.listOnly ? "--list-only" : options.verify ? "--verify" : "--relayout"));
+  }
   if (options.verify && (options.listOnly || options.relayout)) {
     return fail(std::string("--verify cannot be used with ") +
                 (options.listOnly ? "--list-only" : "--relayout"));

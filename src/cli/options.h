@@ -13,13 +13,32 @@ namespace lumbrin::cli {
 using exporter::ExportOptions;
 using exporter::Layout;
 
-struct ParseResult {
-  std::optional<ExportOptions> options;  // empty: bad usage
-  std::string error;                     // why, safe to print (never echoes what may be a secret)
+enum class NotifyOn { Problems, Always };
+
+// What a run is asked: the export's settings and what only the command line
+// does around a run (configuration, log, notification, status).
+struct CliOptions : ExportOptions {
+  std::string configFile;  // --config; empty: the default path
+  std::string profile;     // --profile; empty: the defaults only
+  std::string logFile;
+  std::string notifyCmd;
+  NotifyOn notifyOn = NotifyOn::Problems;
+  int verbosity = 0;  // -v 1, -vv 2
+  bool status = false;
 };
 
-// `defaultService` is the build's service address.
-[[nodiscard]] ParseResult ParseOptions(const std::vector<std::string>& args, const std::string& defaultService);
+struct ParseResult {
+  std::optional<CliOptions> options;  // empty: bad usage
+  std::string error;                  // why, safe to print (never echoes what may be a secret)
+  bool noArguments = false;           // nothing was asked: show the usage
+};
+
+// `defaultService` is the build's service address. The configuration file
+// is --config's, else `defaultConfig`, else DefaultConfigPath() (absent is
+// fine there); its defaults apply first, then --profile's section, then
+// the command line.
+[[nodiscard]] ParseResult ParseOptions(const std::vector<std::string>& args, const std::string& defaultService,
+                                       const std::optional<std::string>& defaultConfig = std::nullopt);
 
 [[nodiscard]] std::string UsageText();
 

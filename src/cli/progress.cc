@@ -5,7 +5,10 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <vector>
 #include <utility>
 
 #include "gallery/run_counters.h"
@@ -107,27 +110,37 @@ void ProgressReporter::interject(const std::function<void()>& write) {
   write();
 }
 
-std::string ProgressReporter::line() const {
+std::string ProgressReporter::line() const { return lineFor(std::numeric_limits<int>::max()); }
+
+std::string ProgressReporter::lineFor(int columns) const {
   // While the service does not answer at all, the line says so first: the
   // rest stands still meanwhile.
   if (const std::int64_t since = counters_.serviceDownSinceNs.load(); since != 0) {
     const auto down = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(NowNs(clock_) - since));
-    return "the service is not answering, waiting " + HumanDuration(down) + " of " +
-           HumanDuration(std::chrono::seconds(counters_.outageLimitSeconds.load())) + "; " + progressLine();
+    const std::string prefix = "the service is not answering, waiting " + HumanDuration(down) + " of " +
+                               HumanDuration(std::chrono::seconds(counters_.outageLimitSeconds.load())) + "; ";
+    const int rest = columns - static_cast<int>(prefix.size());
+    return FitColumns(prefix + progressLine(std::max(rest, 0)), columns);
   }
-  return progressLine();
+  return progressLine(columns);
 }
 
-std::string ProgressReporter::progressLine() const {
+std::string ProgressReporter::progressLine(int columns) const {
   if (counters_.phase.load() == RunPhase::Verifying) {
-    return "checking: " + std::to_string(counters_.filesDone.load()) + "/" +
-           std::to_string(counters_.filesTotal.load()) + " files, " +
-           FormatBytes(static_cast<double>(counters_.bytesDone.load())) + " of " +
-           FormatBytes(static_cast<double>(counters_.bytesTotal.load()));
+    return FitColumns("checking: " + std::to_string(counters_.filesDone.load()) + "/" +
+                          std::to_string(counters_.filesTotal.load()) + " files, " +
+                          FormatBytes(static_cast<double>(counters_.bytesDone.load())) + " of " +
+                          FormatBytes(static_cast<double>(counters_.bytesTotal.load())),
+                      columns);
   }
   if (counters_.phase.load() == RunPhase::Listing) {
-    return "listing: " + std::to_string(counters_.daysDone.load()) + "/" + std::to_string(counters_.daysTotal.load()) +
-           " days, " + std::to_string(counters_.listed.load()) + " pictures";
+    // Before the timeline has answered there are no days yet: the line
+    // says what it waits for from the first moment, however slow the service.
+    if (counters_.daysTotal.load() == 0) return FitColumns("asking the service for the days of the account", columns);
+    return FitColumns("listing: " + std::to_string(counters_.daysDone.load()) + "/" +
+                          std::to_string(counters_.daysTotal.load()) + " days, " +
+                          std::to_string(counters_.listed.load()) + " pictures",
+                      columns);
   }
   const std::int64_t done = counters_.fetched.load();
   const std::int64_t total = counters_.toFetch.load();
@@ -135,41 +148,57 @@ std::string ProgressReporter::progressLine() const {
   const std::int64_t start = downloadStartNs_.load(std::memory_order_relaxed);
   const double elapsed = start == 0 ? 0 : static_cast<double>(NowNs(clock_) - start) / 1e9;
   const bool listing = counters_.listingRunning.load();
-  std::string text = std::to_string(done);
+  // Parts in the order shown, each with its rank: when the line is too wide
+  // the lowest ranks go first, so failed and the ETA stay longest.
+  struct Part {
+    std::string text;
+    int rank;
+  };
+  std::vector<Part> parts;
+  // One total: the pictures to fetch; while days are still listed it grows,
+  // which the "+" says.
+  parts.push_back({std::to_string(done) + "/" + std::to_string(total) + (listing ? "+" : "") + " pictures", 3});
   if (listing) {
-    // toFetch grows as days are listed; `listed` counts every picture found,
-    // those already saved by an earlier run among them.
-    text += "/" + std::to_string(total) + " pictures, " + std::to_string(counters_.listed.load()) +
-            " found so far (listing, " + std::to_string(counters_.daysDone.load()) + "/" +
-            std::to_string(counters_.daysTotal.load()) + " days), ";
-  } else {
-    text += "/" + std::to_string(total) + " pictures, ";
+    parts.push_back({"listing " + std::to_string(counters_.daysDone.load()) + "/" +
+                         std::to_string(counters_.daysTotal.load()) + " days",
+                     0});
   }
-  text += FormatBytes(static_cast<double>(bytes));
+  parts.push_back({FormatBytes(static_cast<double>(bytes)), 1});
   if (elapsed > 0.5) {
-    text += ", " + FormatRate(static_cast<double>(bytes) / elapsed);
+    parts.push_back({FormatRate(static_cast<double>(bytes) / elapsed), 2});
     // The total is not known while the listing runs: no ETA then.
     if (!listing && done > 0 && done < total) {
       const double eta = elapsed / static_cast<double>(done) * static_cast<double>(total - done);
-      text += ", ETA " + HumanDuration(std::chrono::seconds(static_cast<long long>(eta)));
+      parts.push_back({"ETA " + HumanDuration(std::chrono::seconds(static_cast<long long>(eta))), 4});
     }
   }
-  text += ", " + std::to_string(counters_.failed.load()) + " failed";
-  return text;
+  parts.push_back({std::to_string(counters_.failed.load()) + " failed", 5});
+  const auto joined = [&parts] {
+    std::string text;
+    for (const Part& part : parts) text += (text.empty() ? "" : ", ") + part.text;
+    return text;
+  };
+  std::string text = joined();
+  while (parts.size() > 1 && FitColumns(text, columns).size() < text.size()) {
+    const auto lowest = std::min_element(parts.begin(), parts.end(),
+                                         [](const Part& a, const Part& b) { return a.rank < b.rank; });
+    parts.erase(lowest);
+    text = joined();
+  }
+  return FitColumns(text, columns);
 }
 
 void ProgressReporter::draw(bool final) {
   // Called with mutex_ held.
-  const std::string text = line();
   if (mode_ == Mode::Live) {
     // One column stays free: a line that fills the last one makes some
     // terminals wrap, and the next "\r" then redraws on a new line.
     int columns = columns_ ? columns_() : TerminalColumns(STDERR_FILENO);
     if (columns <= 0) columns = kUnknownColumns;
-    out_ << "\r" << FitColumns(text, columns - 1) << "\x1b[K" << std::flush;
+    out_ << "\r" << lineFor(columns - 1) << "\x1b[K" << std::flush;
     drawn_ = true;
   } else if (!final) {
-    out_ << text << "\n" << std::flush;
+    out_ << line() << "\n" << std::flush;
   }
 }
 

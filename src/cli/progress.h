@@ -64,9 +64,13 @@ public:
 
   // The text of the progress line right now.
   [[nodiscard]] std::string line() const;
+  // The line in at most `columns` terminal columns: the least important
+  // parts are left out first (failed and the ETA last), then it is cut.
+  [[nodiscard]] std::string lineFor(int columns) const;
 
 private:
-  [[nodiscard]] std::string progressLine() const;
+  // The progress itself (no outage note) in at most `columns` columns.
+  [[nodiscard]] std::string progressLine(int columns) const;
   void run();
   void draw(bool final);
 

@@ -84,7 +84,7 @@ PromptRead ReadHiddenLine(std::ostream& err, const CancelToken* stop) {
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0 || (c == 0x04 && line.empty())) break;  // end of input, or Ctrl-D
       if (c == '\n' || c == '\r') {
-        result.line = std::move(line);
+        result.line.emplace().swap(line);  // leaves `line` empty: nothing to wipe
         break;
       }
       if (c == 0x7f || c == '\b') {
@@ -101,7 +101,8 @@ PromptRead ReadHiddenLine(std::ostream& err, const CancelToken* stop) {
     }
   }
   err << "\n" << std::flush;
-  if (!result.line && result.problem.empty() && !result.interrupted) result.line = std::move(line);
+  if (!result.line && result.problem.empty() && !result.interrupted) result.line.emplace().swap(line);
+  // What was typed but not taken (an error, a stop) does not stay in memory.
   std::fill(line.begin(), line.end(), '\0');
   return result;
 }

@@ -54,6 +54,7 @@ void WriteSummaryText(std::ostream& out, const Summary& s) {
   out << ending << " in " << seconds << " s: " << s.listed << " listed, " << s.saved << " saved, " << s.alreadyThere
       << " already there, " << s.failed.size() << " failed";
   if (cutShort) out << ", " << s.notAttempted << " not attempted";
+  if (!s.noLongerListed.empty()) out << ", " << s.noLongerListed.size() << " no longer on the service, kept";
   // The same units as the live line.
   out << "; " << FormatBytes(static_cast<double>(s.bytes)) << " saved to " << shown << "\n";
   for (const FailedDay& day : s.unlistedDays) {
@@ -111,6 +112,11 @@ void WriteSummaryJson(std::ostream& out, const Summary& s) {
     const FailedDay& d = s.unlistedDays[i];
     out << (i ? "," : "") << "{\"day\":" << JsonString(d.day) << ",\"reason\":" << JsonString(d.reason) << "}";
   }
+  out << "],\"noLongerListed\":[";
+  for (std::size_t i = 0; i < s.noLongerListed.size(); ++i) {
+    const exporter::KeptPicture& k = s.noLongerListed[i];
+    out << (i ? "," : "") << "{\"id\":" << JsonString(k.id) << ",\"path\":" << JsonString(k.path) << "}";
+  }
   out << "]}\n";
 }
 
@@ -122,6 +128,35 @@ void WriteListLine(std::ostream& out, const ListLine& line, bool json) {
     out << Printable(line.day, true) << "\t" << Printable(line.id, true) << "\t" << Printable(line.fileName, true)
         << "\t" << Printable(line.thumbnail, true) << "\n";
   }
+}
+
+void WriteDryRunLine(std::ostream& out, const exporter::FetchLine& line, bool json) {
+  const ListLine& p = line.picture;
+  if (json) {
+    out << "{\"change\":" << JsonString(line.change) << ",\"day\":" << JsonString(p.day)
+        << ",\"id\":" << JsonString(p.id) << ",\"fileName\":" << JsonString(p.fileName)
+        << ",\"size\":" << (line.size ? std::to_string(*line.size) : std::string("null")) << "}\n";
+  } else {
+    out << Printable(line.change, true) << "\t" << Printable(p.fileName, true) << "\t"
+        << (line.size ? FormatBytes(static_cast<double>(*line.size)) : std::string("size not stated")) << "\t(id " << Printable(p.id, true)
+        << ")\n";
+  }
+}
+
+void WriteDryRunTotal(std::ostream& out, const DryRunTotals& t, bool json) {
+  if (json) {
+    out << "{\"wouldFetch\":" << t.pictures << ",\"bytes\":" << t.bytes << ",\"sizeNotStated\":" << t.unsized
+        << "}\n";
+    return;
+  }
+  if (t.pictures == 0) {
+    out << "Dry run: nothing to fetch; nothing was written.\n";
+    return;
+  }
+  out << "Dry run: a run would fetch " << Counted(static_cast<std::size_t>(t.pictures), "picture", "pictures") << " ("
+      << FormatBytes(static_cast<double>(t.bytes));
+  if (t.unsized > 0) out << " and " << t.unsized << " of unstated size";
+  out << "); nothing was written.\n";
 }
 
 void WriteBadFileLine(std::ostream& out, const exporter::BadFile& bad) {

@@ -29,6 +29,15 @@ void WriteSummaryJson(std::ostream& out, const Summary& summary);
 
 void WriteListLine(std::ostream& out, const ListLine& line, bool json);
 
+// --dry-run: one line per picture a run would fetch, then the totals.
+struct DryRunTotals {
+  std::int64_t pictures = 0;
+  std::uint64_t bytes = 0;   // of those whose size the service states
+  std::int64_t unsized = 0;  // pictures whose size it does not state
+};
+void WriteDryRunLine(std::ostream& out, const exporter::FetchLine& line, bool json);
+void WriteDryRunTotal(std::ostream& out, const DryRunTotals& totals, bool json);
+
 // --verify: one line per file found missing or changed, as it is found,
 // then the report (text, or one JSON object that also lists them).
 void WriteBadFileLine(std::ostream& out, const exporter::BadFile& bad);

@@ -194,6 +194,7 @@ ProfileChoice ChooseFirefox(const fs::path& root, const ProfilesIni& ini, const 
     if (ini.profiles.empty()) return Problem("no Firefox profile is listed in " + where);
     if (chosen.size() != 1) {
       std::vector<std::string> candidates;
+      candidates.reserve(chosen.size());
       for (const FirefoxEntry* profile : chosen) candidates.push_back(NameOf(*profile));
       return Problem("several Firefox profiles are in " + root.string() + " and none is the one in use: name one "
                      "as firefox:PROFILE (" + Listed(candidates.empty() ? names : candidates) + ")");

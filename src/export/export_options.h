@@ -2,6 +2,7 @@
 // What one export is asked to do: the settings the command line (or a
 // configuration) gives a run. Plain data, copied freely.
 
+#include <cstdint>
 #include <string>
 
 namespace lumbrin::exporter {
@@ -20,6 +21,10 @@ struct ExportOptions {
   std::string caFile;
   bool insecure = false;
   bool listOnly = false;
+  bool dryRun = false;  // list what a run would fetch; nothing is written
+  // When the cookie handed to the run expires (Unix seconds; 0: unknown),
+  // kept in the state for a status without a run.
+  std::int64_t sessionExpires = 0;
   bool json = false;
   bool quiet = false;
   bool help = false;

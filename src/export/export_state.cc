@@ -92,6 +92,29 @@ FolderTrouble TroubleOf(sqlite3* db, const std::filesystem::path& folder) {
   return FolderTrouble::Other;
 }
 
+// The address a read-only connection opens `file` (in `folder`) by. A
+// reader of a WAL database makes its -shm (and -wal) files, which a
+// read-only connection leaves behind. Without a -wal file no writer has the
+// state open (a writer keeps one while it runs): the file is read as
+// immutable then, which makes none. A writer starting meanwhile can at
+// worst make this read fail or see older records.
+std::string ReadOnlyUri(const std::filesystem::path& folder, const std::string& file) {
+  std::string uri = "file:";
+  for (const char c : file) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 15];
+    } else {
+      uri += c;
+    }
+  }
+  struct stat wal {};
+  if (::lstat((folder / (std::string(kStateFileName) + "-wal")).c_str(), &wal) != 0) uri += "?immutable=1";
+  return uri;
+}
+
 }  // namespace
 
 FolderTrouble TroubleOfSqlite(int extendedCode, int systemErrno) {
@@ -133,8 +156,10 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
     return failed(
         FolderTroubleText(TroubleOfErrno(errno), "cannot create the export state " + std::string(kStateFileName)));
   }
-  SqliteOpened opened = SqliteOpen(file, (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
-                                             SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW);
+  SqliteOpened opened =
+      writable ? SqliteOpen(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW)
+               : SqliteOpen(ReadOnlyUri(folder, file),
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI);
   state->db_ = std::move(opened.db);
   sqlite3* db = state->db_.get();
   // A failure says what the trouble is, SQLite's own words where it has no
@@ -171,6 +196,10 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
   // corrupt the file, and a lost record only means fetching a file again.
   if (!SqliteExec(db, "PRAGMA journal_mode=WAL") || !SqliteExec(db, "PRAGMA synchronous=NORMAL") ||
       ((version < kSchemaVersion || !HasColumn(db, "pictures", "bad")) && !Migrate(db))) {
+    return troubled(std::string(kStateFileName) + " cannot be written");
+  }
+  // Older versions ignore this table: the files it names stay theirs.
+  if (!SqliteExec(db, "CREATE TABLE IF NOT EXISTS gone(id TEXT PRIMARY KEY NOT NULL)")) {
     return troubled(std::string(kStateFileName) + " cannot be written");
   }
   state->insert_ = SqlitePrepare(db,
@@ -241,6 +270,32 @@ std::string ExportState::meta(const std::string& key) {
 bool ExportState::setMeta(const std::string& key, const std::string& value) {
   std::lock_guard lock(mutex_);
   return Run(db_.get(), "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", {key, value});
+}
+
+std::vector<std::string> ExportState::gone() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  // A state of an older version has no such table: nothing is marked.
+  const SqliteStatement statement = SqlitePrepare(db_.get(), "SELECT id FROM gone ORDER BY id");
+  if (!statement) return ids;
+  while (sqlite3_step(statement.get()) == SQLITE_ROW) ids.push_back(SqliteColumnText(statement.get(), 0));
+  return ids;
+}
+
+bool ExportState::setGone(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mutex_);
+  sqlite3* db = db_.get();
+  if (!SqliteExec(db, "BEGIN IMMEDIATE")) return false;
+  bool done = SqliteExec(db, "DELETE FROM gone");
+  for (const std::string& id : ids) {
+    if (!done) break;
+    done = Run(db, "INSERT OR IGNORE INTO gone(id) VALUES(?1)", {id});
+  }
+  if (!done) {
+    (void)SqliteExec(db, "ROLLBACK");
+    return false;
+  }
+  return SqliteExec(db, "COMMIT");
 }
 
 }  // namespace lumbrin::exporter

@@ -64,6 +64,10 @@ public:
   // A value the export keeps about itself (e.g. "layout"); empty when unset.
   [[nodiscard]] std::string meta(const std::string& key);
   [[nodiscard]] bool setMeta(const std::string& key, const std::string& value);
+  // The ids of recorded pictures the service no longer lists (their files
+  // are kept); setGone replaces the whole set in one transaction.
+  [[nodiscard]] std::vector<std::string> gone();
+  [[nodiscard]] bool setGone(const std::vector<std::string>& ids);
 
 private:
   ExportState() = default;

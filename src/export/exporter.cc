@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "export/dry_run.h"
 #include "export/export_folder.h"
 #include "export/folder_session.h"
 #include "export/export_state.h"
@@ -26,6 +27,7 @@
 #include "export/relayout.h"
 #include "export/summary.h"
 #include "export/retry.h"
+#include "export/run_record.h"
 #include "export/task_plan.h"
 #include "export/throttle.h"
 #include "export/verify.h"
@@ -87,7 +89,11 @@ private:
   // Whether the service answers a probe of the outage watch at all.
   bool probe(RunContext& context);
   void watchOutages(RunContext& context);
-  [[nodiscard]] RetryStops retryStops() { return {session_.get(), &halt_, throttle_.get(), outage_.get()}; }
+  [[nodiscard]] RetryStops retryStops() {
+    RetryStops stops{session_.get(), &halt_, throttle_.get(), outage_.get()};
+    stops.observer = &events_;
+    return stops;
+  }
   int checkSession(RunContext& context, std::vector<std::string>& days);
   std::vector<const ListedPicture*> uniquePictures(const std::vector<DayResult>& listings);
   std::unordered_map<std::string, SavedPicture> recordedPictures();
@@ -206,7 +212,7 @@ int Export::checkSession(RunContext& context, std::vector<std::string>& days) {
         noteReach(outcome.judged);
         return outcome;
       },
-      {nullptr, nullptr, throttle_.get()});
+      {nullptr, nullptr, throttle_.get(), nullptr, nullptr, &events_});
   switch (timeline.judged.verdict) {
     case Verdict::Ok: {
       // A day the timeline names twice is listed once.
@@ -257,10 +263,18 @@ int Export::listOnly(const std::vector<const ListedPicture*>& pictures, const Su
   std::vector<NameRequest> requests;
   requests.reserve(pictures.size());
   for (const ListedPicture* p : pictures) requests.push_back({p->id, p->fileName, p->day});
-  const std::vector<std::string> paths = PlanPaths(requests, recordedPictures(), layout_);
+  const auto recorded = recordedPictures();
+  const std::vector<std::string> paths = PlanPaths(requests, recorded, layout_);
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     const ListedPicture& p = *pictures[i];
-    events_.listed({p.day, LocalToUtf8(p.id), paths[i], LocalToUtf8(p.thumbnail)});
+    ListLine line{p.day, LocalToUtf8(p.id), paths[i], LocalToUtf8(p.thumbnail)};
+    if (!options_.dryRun) {
+      events_.listed(line);
+      continue;
+    }
+    const auto it = recorded.find(line.id);
+    std::string change = ChangeOf(p, it == recorded.end() ? nullptr : &it->second, folder_);
+    if (!change.empty()) events_.wouldFetch({std::move(line), std::move(change), p.statedSize});
   }
   for (const FailedDay& day : partial.unlistedDays) fail("day " + day.day + " could not be listed: " + day.reason);
   if (stop_.cancelled()) return kExitInterrupted;
@@ -412,6 +426,7 @@ ExportResult Export::run(const LocalText& cookie) {
   settings.lowSpeedBytesPerSecond = options_.minRate;
   settings.lowSpeedSeconds = options_.minRateWindow;
   settings.session = web_;
+  settings.observer = events_.requestObserver();
   // A run makes thousands of requests and the service ends connections
   // after some number of them; a connection opened ahead saves each
   // reconnect its handshake. The jobs' first connections are opened while
@@ -426,25 +441,32 @@ ExportResult Export::run(const LocalText& cookie) {
 
   // The session is checked before anything is written.
   std::vector<std::string> days;
-  if (const int code = checkSession(context, days); code != kExitOk) return {code, {}};
+  // The progress line shows from the first moment, also while a slow
+  // service has not answered the session check yet.
+  events_.progressStarted(counters_);
+  if (const int code = checkSession(context, days); code != kExitOk) {
+    events_.progressEnded();
+    return {code, {}};
+  }
 
   std::string problem;
-  folderSession_ = OpenFolderSession(options_, options_.listOnly ? FolderUse::ListOnly : FolderUse::Export,
+  const bool listing = options_.listOnly || options_.dryRun;
+  folderSession_ = OpenFolderSession(options_, listing ? FolderUse::ListOnly : FolderUse::Export,
                                      [this](const std::string& note) { fail(note); }, &problem);
   if (!folderSession_) {
+    events_.progressEnded();
     if (!problem.empty()) fail(problem);
     return {kExitFolder, {}};
   }
   state_ = folderSession_->state.get();
   layout_ = folderSession_->layout;
 
-  events_.progressStarted(counters_);
   const auto checked = std::chrono::steady_clock::now();
   Summary summary;
   summary.folder = options_.outDir;
   summary.checkSeconds = std::chrono::duration<double>(checked - started).count();
 
-  if (options_.listOnly) {
+  if (listing) {
     const std::vector<DayResult> listings = listDays(context, days);
     summary.listingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - checked).count();
     for (std::size_t i = 0; i < days.size(); ++i) {
@@ -455,6 +477,7 @@ ExportResult Export::run(const LocalText& cookie) {
     return {listOnly(pictures, summary), {}};
   }
 
+  RecordRunStart(*state_, std::time(nullptr), options_.sessionExpires);
   TaskPlanner planner(folder_, recordedPictures(), layout_, !options_.noMtime, days,
                       [this](const std::string& message) { fail(message); });
   listAndDownload(context, days, planner, summary);
@@ -481,7 +504,17 @@ ExportResult Export::run(const LocalText& cookie) {
   if (!cutShort || !summary.failed.empty() || !summary.unlistedDays.empty()) {
     if (!UpdateFailuresFile(folder_, summary)) fail("cannot write " + std::string(kFailuresFileName));
   }
+  // Nothing local goes for a remote deletion: a picture the whole listing
+  // no longer holds is only marked, its file stays.
+  std::vector<std::string> listedIds;
+  listedIds.reserve(tasks.size());
+  for (const Task& task : tasks) listedIds.push_back(LocalToUtf8(task.picture->id));
+  const bool wholeAccount = !cutShort && summary.unlistedDays.empty() && options_.sinceDay.empty() &&
+                            options_.untilDay.empty();
+  summary.noLongerListed = MarkNoLongerListed(*state_, listedIds, wholeAccount);
+  summary.sessionExpires = options_.sessionExpires;
   const int code = ExitCodeOf(summary);
+  RecordRunEnd(*state_, std::time(nullptr), code, &summary);
   return {code, std::move(summary)};
 }
 

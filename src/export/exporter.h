@@ -16,16 +16,19 @@
 #include "base/text.h"
 #include "export/export_options.h"
 #include "export/progress_counters.h"
+#include "export/retry.h"
 #include "export/summary.h"
 
 namespace lumbrin {
-class WebSession;  // http/web_request.h
+class WebSession;       // http/web_request.h
+class RequestObserver;  // http/web_request.h
 }
 
 namespace lumbrin::exporter {
 
-// What a run tells its front end while it goes.
-class ExportEvents {
+// What a run tells its front end while it goes. The waits of its retry
+// loops (RetryObserver) are for a log and do nothing by default.
+class ExportEvents : public RetryObserver {
 public:
   virtual ~ExportEvents() = default;
   // A line for the user (no "\n"): a warning, or why the run cannot go on.
@@ -33,11 +36,16 @@ public:
   virtual void warn(const std::string& message) = 0;
   // --list-only: one picture, in list order, from the calling thread.
   virtual void listed(const ListLine& line) = 0;
+  // --dry-run: one picture a run would fetch, likewise.
+  virtual void wouldFetch(const FetchLine& /*line*/) {}
   // The counters a progress display reads; they live until progressEnded().
   virtual void progressStarted(const ProgressCounters& counters) = 0;
   // The download phase begins (its rate counts from here).
   virtual void downloadsStarted() = 0;
   virtual void progressEnded() = 0;
+  // Told of every request to the service (see RequestObserver); null: none.
+  // Asked once per run; must outlive it.
+  virtual RequestObserver* requestObserver() { return nullptr; }
 };
 
 struct ExportResult {

@@ -43,6 +43,32 @@ void OutageWatch::unanswered(std::uint64_t answersBefore) {
   if (answers_ == answersBefore) setDown(true);
 }
 
+bool OutageWatch::confirmDown(CancelToken* cancel) {
+  std::unique_lock lock(mutex_);
+  if (down_ || gaveUp_) return true;
+  if (probing_) {
+    // Another job asks right now: its answer counts for this attempt too.
+    const int made = probes_;
+    while (probing_ && probes_ == made && !(cancel != nullptr && cancel->cancelled())) {
+      clock_.waitUntil(wake_, lock, clock_.now() + std::chrono::seconds(1));
+    }
+    return down_;
+  }
+  probing_ = true;
+  lock.unlock();
+  const bool answered = hooks_.probe ? hooks_.probe() : false;
+  lock.lock();
+  probing_ = false;
+  ++probes_;
+  if (answered) {
+    ++answers_;
+  } else if (cancel == nullptr || !cancel->cancelled()) {
+    setDown(true);
+  }
+  wake_.notify_all();
+  return down_;
+}
+
 OutageWatch::Wait OutageWatch::waitOut(CancelToken* cancel) {
   {
     std::lock_guard lock(mutex_);

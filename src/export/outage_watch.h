@@ -62,6 +62,12 @@ public:
   // An attempt that began when answers() was `answersBefore` got no answer;
   // the service is down unless another attempt got one meanwhile.
   void unanswered(std::uint64_t answersBefore);
+  // After an attempt got no answer although another one did meanwhile (that
+  // answer may have come just before the service went away): asks the
+  // service once, or takes the answer of a probe another job is making.
+  // True when the service is down (then waitOut() waits), false when it
+  // answered: the attempt's trouble is its own.
+  [[nodiscard]] bool confirmDown(CancelToken* cancel);
   // While the service is down, blocks until it answers again, the limit
   // passes or `cancel` (may be null) is cancelled; at once otherwise.
   [[nodiscard]] Wait waitOut(CancelToken* cancel);

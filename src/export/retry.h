@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "base/cancel.h"
 #include "base/random.h"
@@ -42,6 +43,19 @@ inline constexpr int kMaxThrottledRetries = 30;
 // an answer while the service answers probes must still fail in the end.
 inline constexpr int kMaxOutageWaits = 10;
 
+// Told of the waits a retry loop decides on, for a log; from the retrying
+// thread. `reason` comes from the gallery core (short, never the cookie,
+// may quote the service): whoever shows it escapes it.
+class RetryObserver {
+public:
+  virtual ~RetryObserver() = default;
+  // The service asked to slow down: every job pauses for `pause`.
+  virtual void throttleWait(std::chrono::milliseconds /*pause*/, const std::string& /*reason*/) {}
+  // Retry number `retry` of `retries` follows after `delay`.
+  virtual void retrying(int /*retry*/, int /*retries*/, std::chrono::milliseconds /*delay*/,
+                        const std::string& /*reason*/) {}
+};
+
 // What else shapes a retry loop.
 struct RetryStops {
   // Answers that may mean an expired session are checked against it; when
@@ -60,6 +74,8 @@ struct RetryStops {
   OutageWatch* outage = nullptr;
   // What the delays between retries are waited on; null: the steady clock.
   const MonotonicClock* clock = nullptr;
+  // Told of each wait decided on. May be null.
+  RetryObserver* observer = nullptr;
 };
 
 // Runs `attempt` until its outcome (anything with a `judged` member, default
@@ -98,7 +114,8 @@ auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, 
     if (judged.verdict != Verdict::Transient) return result;
     if (stops.halt != nullptr && stops.halt->cancelled()) return result;
     // The whole service is down: waited out before the next attempt.
-    if (judged.unanswered && stops.outage != nullptr && stops.outage->down() && outageWaits < kMaxOutageWaits) {
+    if (judged.unanswered && stops.outage != nullptr && outageWaits < kMaxOutageWaits &&
+        (stops.outage->down() || stops.outage->confirmDown(&stop))) {
       ++outageWaits;
       continue;
     }
@@ -110,7 +127,9 @@ auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, 
                              // No Retry-After: a short pause, as the halved number of
                              // pictures in flight does the slowing down.
                              : BackoffDelay(policy, std::min(throttledRetries, 2), ThreadRandom());
-      stops.throttle->throttled(pause);
+      if (stops.throttle->throttled(pause) && stops.observer != nullptr) {
+        stops.observer->throttleWait(pause, judged.reason);
+      }
       if (stop.cancelled()) {
         result.judged = {Verdict::Cancelled, "cancelled"};
         return result;
@@ -119,8 +138,9 @@ auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, 
     }
     if (retry >= policy.retries) return result;
     ++retry;
-    if (!WaitOrCancel(BackoffDelay(policy, retry, ThreadRandom()), stop,
-                      stops.clock != nullptr ? *stops.clock : SteadyMonotonicClock())) {
+    const std::chrono::milliseconds delay = BackoffDelay(policy, retry, ThreadRandom());
+    if (stops.observer != nullptr) stops.observer->retrying(retry, policy.retries, delay, judged.reason);
+    if (!WaitOrCancel(delay, stop, stops.clock != nullptr ? *stops.clock : SteadyMonotonicClock())) {
       result.judged = {Verdict::Cancelled, "cancelled"};
       return result;
     }

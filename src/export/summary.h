@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ struct FailedPicture {
   std::string reason;
 };
 
+// A saved picture the service no longer lists; its file is kept.
+struct KeptPicture {
+  std::string id;    // UTF-8
+  std::string path;  // relative to the export folder
+};
+
 struct FailedDay {
   std::string day;
   std::string reason;
@@ -43,6 +50,7 @@ struct Summary {
   std::vector<FailedPicture> failed;
   std::vector<FailedDay> unlistedDays;
   std::int64_t notAttempted = 0;  // left when the run was cut short
+  std::vector<KeptPicture> noLongerListed;  // saved before, gone from the service, kept on disk
   std::uint64_t bytes = 0;        // saved by this run
   double seconds = 0;
   double checkSeconds = 0;    // session check and folder set-up
@@ -75,6 +83,13 @@ struct ListLine {
   std::string id;
   std::string fileName;  // the name (relative path) it is saved under
   std::string thumbnail;
+};
+
+// One picture of --dry-run: one a run would fetch.
+struct FetchLine {
+  ListLine picture;
+  std::string change;                 // "new" or "changed" (see ChangeOf)
+  std::optional<std::uint64_t> size;  // as the service states it
 };
 
 }  // namespace lumbrin::exporter

@@ -52,9 +52,12 @@ bool Throttle::admitRequest(CancelToken* cancel) {
       });
 }
 
-void Throttle::throttled(std::chrono::milliseconds pause) {
+bool Throttle::throttled(std::chrono::milliseconds pause) {
   std::lock_guard lock(mutex_);
   const auto now = clock_.now();
+  // Jobs throttled together ask for about the same pause: only a pause that
+  // ends clearly later than the running one counts as new.
+  const bool longer = now + pause > pausedUntil_ + std::chrono::milliseconds(100);
   pausedUntil_ = std::max(pausedUntil_, now + pause);
   successes_ = 0;
   if (now - lastHalving_ >= std::max<MonotonicClock::duration>(pause, std::chrono::seconds(1))) {
@@ -62,6 +65,7 @@ void Throttle::throttled(std::chrono::milliseconds pause) {
     lastHalving_ = now;
   }
   wake_.notify_all();
+  return longer;
 }
 
 void Throttle::answered() {

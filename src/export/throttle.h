@@ -26,8 +26,9 @@ public:
   // False when `cancel` (may be null) was cancelled meanwhile.
   [[nodiscard]] bool admitRequest(CancelToken* cancel);
   // The service throttled: no job sends anything for `pause`, and fewer
-  // pictures go in flight (halved, at most once per pause).
-  void throttled(std::chrono::milliseconds pause);
+  // pictures go in flight (halved, at most once per pause). True when this
+  // began a pause or made the running one longer (worth a log line).
+  bool throttled(std::chrono::milliseconds pause);
   // An answer that was not throttled: the number in flight grows back by one
   // after as many successes as it allows.
   void answered();

@@ -89,7 +89,7 @@ std::string SafeFileName(LocalView fileName, LocalView id) {
 }
 
 std::string FileNameRegistry::add(LocalView id, LocalView fileName) {
-  const std::string base = SafeFileName(fileName, id);
+  std::string base = SafeFileName(fileName, id);
   const auto claim = [&](const std::string& name) {
     const auto [it, inserted] = idOfName_.try_emplace(FoldedName(name), LocalText(id));
     return inserted || it->second == id;

@@ -25,7 +25,8 @@
 
 namespace lumbrin {
 
-class WebSession;  // http/web_request.h
+class WebSession;       // http/web_request.h
+class RequestObserver;  // http/web_request.h
 
 // The values of SharedState::runState. The fields stay plain 32-bit values
 // (0 before the window is created), so these are constants, not an enum.
@@ -60,6 +61,9 @@ struct ServiceSettings {
   // How day pages, storage and link answers are read: the window keeps the
   // script engine; the exporter takes the native reader (same results).
   AnswerReader answerReader = AnswerReader::Script;
+  // Told of every request to the service (not owned; outlives every
+  // request); null: none.
+  RequestObserver* observer = nullptr;
 };
 
 // Columns of a picture row.

@@ -127,7 +127,7 @@ std::string Printed(const char* format, auto... values) {
 std::string FormatRate(double bytesPerSecond) { return FormatBytes(bytesPerSecond) + "/s"; }
 
 std::string FormatRunStatus(const RunSnapshot& s, std::int64_t nowMs) {
-  const std::string name = "Lumbrin";
+  std::string name = "Lumbrin";
   switch (s.stage) {
     case RunSnapshot::Stage::Idle:
       return name;

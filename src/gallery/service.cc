@@ -85,6 +85,7 @@ WebRequestParams ServiceRequestParams(RunContext& context, LocalText url, std::s
   params.tls.insecure = service.insecure;
   params.maxBodyBytes = maxBytes;
   params.requestObject = service.session;
+  params.observer = service.observer;
   return params;
 }
 

@@ -65,7 +65,10 @@ SlistPtr HeaderList::toSlist(bool hasBody) const {
     return true;
   };
   for (const auto& [name, value] : entries_) {
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) return nullptr;
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    if (!append(line)) return nullptr;
   }
   // libcurl would add these by itself; only what the caller asked for goes out.
   if (!has("Accept") && !append("Accept:")) return nullptr;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -117,9 +118,9 @@ struct Ending {
   bool completed = false;
 };
 
-void ReportInfo(const WebRequestParams& p, CURL* easy, const Transfer& t, const Ending& end, const char* errorText) {
-  if (p.info == nullptr) return;
-  WebResponseInfo& info = *p.info;
+void ReportInfo(WebResponseInfo* out, CURL* easy, const Transfer& t, const Ending& end, const char* errorText) {
+  if (out == nullptr) return;
+  WebResponseInfo& info = *out;
   info = WebResponseInfo{};
   long code = 0;
   if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) info.status = static_cast<int>(code);
@@ -198,6 +199,7 @@ ByteBuffer Perform(const WebRequestParams& p) {
   t.easy = easy;
   SetTransferCallbacks(easy, t);
 
+  const auto started = std::chrono::steady_clock::now();
   Ending end;
   end.result = RunTransfer(hold.lane.multi.get(), easy, t, token, timeouts.clientDefaults ? 0 : timeouts.inactivityMs,
                            end.cancelled, end.timedOut);
@@ -205,7 +207,13 @@ ByteBuffer Perform(const WebRequestParams& p) {
   if (ok && p.sink != nullptr && !t.beginSink()) t.refused = true;
   end.completed = ok && !t.refused;
 
-  ReportInfo(p, easy, t, end, errorText);
+  WebResponseInfo observed;
+  ReportInfo(p.info != nullptr ? p.info : p.observer != nullptr ? &observed : nullptr, easy, t, end, errorText);
+  if (p.observer != nullptr) {
+    p.observer->requestEnded(verb, p.url, p.info != nullptr ? *p.info : observed,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   started));
+  }
   ReportHeadersAndCookies(p, t, end.completed);
   if (!end.completed || p.sink != nullptr) return {};
   return std::move(t.body);

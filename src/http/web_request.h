@@ -9,12 +9,14 @@
 // its cancel token is cancelled from another thread, and is not sent at all
 // when the token already is cancelled.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/cancel.h"
 #include "base/text.h"
@@ -95,6 +97,17 @@ inline constexpr int kMethodDelete = 5;
 inline constexpr int kMethodTrace = 6;
 inline constexpr int kMethodConnect = 7;
 
+// Told of each request when it has ended, for a log of the requests: on
+// the requesting thread, after the transfer, never while it runs. `url` is
+// the address as sent and may hold secrets in its query or path (a signed
+// link): an observer shows only what is safe of it. Must not throw.
+class RequestObserver {
+public:
+  virtual ~RequestObserver() = default;
+  virtual void requestEnded(std::string_view verb, const LocalText& url, const WebResponseInfo& info,
+                            std::chrono::milliseconds elapsed) noexcept = 0;
+};
+
 // Parameters in the order of the routine's table; the comments say what
 // "omitted" means. Fields marked "extension" are this platform's additions.
 struct WebRequestParams {
@@ -123,6 +136,7 @@ struct WebRequestParams {
   BodySink* sink = nullptr;                 // extension; body streamed here, result empty
   std::size_t maxBodyBytes = std::size_t{256} << 20;  // extension; in-memory bodies above this fail
   WebResponseInfo* info = nullptr;          // extension; out
+  RequestObserver* observer = nullptr;      // extension; not owned; null: none
   // Extension: a transfer that moves fewer than lowSpeedBytesPerSecond *
   // lowSpeedSeconds bytes (headers and bodies, both ways) in any window of
   // lowSpeedSeconds, counted from its start, ends as timed out and too slow.

@@ -71,7 +71,9 @@ TEST(LiveLine, RedrawnInPlaceWithOneColumnFree) {
   counters.toFetch = 1234;
   counters.fetched = 56;
   counters.received = 47088915;
-  EXPECT_EQ(DrawnLive(counters, 20), "\r56/1234 pictures, 4\x1b[K\r\x1b[K");
+  // Narrow: the least important parts go first, failed stays longest.
+  EXPECT_EQ(DrawnLive(counters, 30), "\r56/1234 pictures, 0 failed\x1b[K\r\x1b[K");
+  EXPECT_EQ(DrawnLive(counters, 20), "\r0 failed\x1b[K\r\x1b[K");
   EXPECT_EQ(DrawnLive(counters, 1), "\r\x1b[K\r\x1b[K") << "narrower than any part";
   // A terminal that does not tell its width is taken as 80 columns.
   EXPECT_EQ(DrawnLive(counters, 0), "\r56/1234 pictures, 44.9 MB, 0 failed\x1b[K\r\x1b[K");
@@ -94,12 +96,22 @@ TEST(LiveLine, NoEtaWhileTheListingStillFindsPictures) {
   reporter.downloadsStarted();
   clock.advance(std::chrono::milliseconds(600));  // the rate and the ETA show after half a second
   const std::string listing = reporter.line();
-  EXPECT_EQ(listing.rfind("56/1234 pictures, 1300 found so far (listing, 40/120 days), 4.9 KB, ", 0), 0U) << listing;
+  // One total, marked as still growing.
+  EXPECT_EQ(listing.rfind("56/1234+ pictures, listing 40/120 days, 4.9 KB, ", 0), 0U) << listing;
   EXPECT_EQ(listing.find("ETA"), std::string::npos) << listing;
   counters.listingRunning = false;
   const std::string listed = reporter.line();
   EXPECT_EQ(listed.rfind("56/1234 pictures, 4.9 KB, ", 0), 0U) << listed;
   EXPECT_NE(listed.find("ETA"), std::string::npos) << listed;
+  // Narrow, the ETA and failed are what stays.
+  const std::string narrow = reporter.lineFor(24);
+  EXPECT_EQ(narrow.rfind("ETA ", 0), 0U) << narrow;
+  EXPECT_NE(narrow.find(", 0 failed"), std::string::npos) << narrow;
+}
+
+TEST(LiveLine, SaysWhatItWaitsForBeforeTheServiceAnswers) {
+  exporter::ProgressCounters counters;
+  EXPECT_EQ(DrawnLive(counters, 80), "\rasking the service for the days of the account\x1b[K\r\x1b[K");
 }
 
 // The rate and the ETA from the time since the downloads began; while the

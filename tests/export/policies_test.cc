@@ -218,6 +218,23 @@ TEST(Outage, AnAttemptWithoutAnswerWhileNoneCameMeanwhileMakesAnOutage) {
   EXPECT_EQ(w.changes, (std::vector<bool>{true, false}));
 }
 
+// An attempt without an answer while another job got one may still be the
+// first sign of an outage (that answer came just before): one probe tells.
+TEST(Outage, AnUnansweredAttemptAfterOthersGotAnswersIsCheckedWithAProbe) {
+  for (const bool up : {true, false}) {
+    SCOPED_TRACE(up ? "the service answers the probe" : "the probe gets no answer");
+    Watched w(SmallPolicy());
+    w.up = up;
+    const std::uint64_t before = w.watch->answers();
+    w.watch->answered();
+    w.watch->unanswered(before);
+    ASSERT_FALSE(w.watch->down());
+    EXPECT_EQ(w.watch->confirmDown(nullptr), !up);
+    EXPECT_EQ(w.watch->down(), !up);
+    EXPECT_EQ(w.watch->probes(), 1);
+  }
+}
+
 // Moves the clock to `at` once the prober waits for exactly that moment,
 // then waits for its probe number `count` to be made.
 void ProbeAt(Watched& w, MonotonicClock::time_point at, int count) {

@@ -2,7 +2,8 @@
 # install_layout.sh CMAKE BUILD_DIR EXPECTED_LIST
 # Installs the build into a temporary prefix and compares the files with
 # EXPECTED_LIST exactly (nothing missing, no test tool or benchmark extra);
-# the desktop entry must pass desktop-file-validate when that is installed.
+# the desktop entry must pass desktop-file-validate, the systemd units
+# systemd-analyze verify, when those are installed.
 set -eu
 cmake=$1 build=$2 expected=$3
 root=$(mktemp -d)
@@ -23,5 +24,8 @@ for size in 16 32 48 64 128 256; do
 done
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$root/prefix/share/applications/lumbrin.desktop"
+fi
+if command -v systemd-analyze >/dev/null; then
+  sh "$(dirname "$0")/verify_units.sh" "$root/prefix"
 fi
 echo "install layout ok"

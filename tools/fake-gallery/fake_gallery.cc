@@ -283,6 +283,12 @@ std::uint64_t FakeGallery::throttledAnswers() const {
   return impl_->throttledCount;
 }
 
+void FakeGallery::setPictureListed(const std::string& id, bool listed) {
+  std::lock_guard lock(impl_->mutex);
+  if (listed) impl_->unlisted.erase(id);
+  else impl_->unlisted.insert(id);
+}
+
 void FakeGallery::restoreSession() {
   std::lock_guard lock(impl_->mutex);
   impl_->expiryCountdown = 0;

@@ -87,6 +87,7 @@ struct Fault {
   // streamed without a length.
   std::uint64_t hugeBytes = 0;
   int retryAfterSeconds = -1;  // with status: a Retry-After header of this many seconds
+  std::string contentType;     // JSON answers: sent under this type in place of theirs
   std::string onlyId;         // empty: every request of the kind
   int remaining = -1;         // -1: forever
   double probability = 1.0;
@@ -155,6 +156,9 @@ public:
   void setThrottle(int perSecond, bool retryAfter);
   [[nodiscard]] std::uint64_t throttledAnswers() const;
   void restoreSession();
+  // The day pages stop (or, with false, start again) listing picture `id`,
+  // as when its owner deleted it on the service.
+  void setPictureListed(const std::string& id, bool listed);
   // How the day gallery reads pageNum, as services differ in it.
   enum class Paging {
     FromZero,  // page 0 is the first

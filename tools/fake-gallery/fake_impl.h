@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -85,6 +86,7 @@ struct FakeGallery::Impl {
   std::atomic<int> outagesBegun{0};
   std::atomic<int> outagesEnded{0};
   bool downForOutage = false;   // guarded by lifeMutex
+  std::set<std::string> unlisted;  // guarded by mutex; ids the day pages leave out
   std::vector<RecordedRequest> records;
   std::atomic<std::uint64_t> connections{0};
 
@@ -233,8 +235,9 @@ struct FakeGallery::Impl {
     return file || encodeAnswers ? contentEncoding : std::string();
   }
 
-  void send(httplib::Response& res, std::string body, const std::string& type, const std::optional<Fault>& fault,
+  void send(httplib::Response& res, std::string body, const std::string& rightType, const std::optional<Fault>& fault,
             bool file = false) {
+    const std::string& type = fault && !fault->contentType.empty() ? fault->contentType : rightType;
     if (const std::string encoding = encodingFor(file); !encoding.empty() && !(fault && fault->hugeBytes > 0)) {
       body = EncodeBody(std::move(body), encoding);
       res.set_header("Content-Encoding", encoding == "raw-deflate" ? "deflate" : encoding);

@@ -63,12 +63,18 @@ void FakeGallery::Impl::onGalleries(const httplib::Request& req, httplib::Respon
       send(res, std::move(body), "application/json;charset=UTF-8", fault);
       return;
     }
-    const auto it = byDay.find(day);
-    const std::size_t total = it == byDay.end() ? 0 : it->second.size();
+    std::vector<std::size_t> listed;
+    if (const auto it = byDay.find(day); it != byDay.end()) {
+      std::lock_guard lock(mutex);
+      for (const std::size_t index : it->second) {
+        if (unlisted.count(pictures[index].id) == 0) listed.push_back(index);
+      }
+    }
+    const std::size_t total = listed.size();
     body = R"({"code":0,"data":{"total":)" + std::to_string(total) + R"(,"galleries":[)";
     const std::size_t first = static_cast<std::size_t>(pageNum) * static_cast<std::size_t>(pageSize);
     for (std::size_t k = first; k < total && k < first + static_cast<std::size_t>(pageSize); ++k) {
-      const FakePicture& p = pictures[it->second[k]];
+      const FakePicture& p = pictures[listed[k]];
       if (k != first) body += ",";
       const std::string sha1 = sha1Of(p);
       const bool asNumber = options.idsAsNumbers && !p.id.empty() &&
