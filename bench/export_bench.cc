@@ -1,12 +1,15 @@
-// lumbrin-export throughput and memory, against the fake service on
-// loopback with 20 ms per answer and 40 ms per new connection.
+// lumbrin-export against the reference client (reference_client.h, run as
+// the program reference-client), side by side in one run, on the fake
+// service on loopback with 20 ms per answer and 40 ms per new connection.
+// Both talk to fakes of the same settings (the same keep-alive limit).
 //
-// Prints, over HTTP and HTTPS at --jobs 1, 10 and 32, pictures per second
-// of the whole run next to the bound jobs / (3 x latency) (three answers per
-// picture; the median of three runs, with the range of the three), the time
-// from the start to the first saved picture, and the peak
-// resident memory of the exporter (its VmHWM, read while it runs) while it
-// saves four 200 MB files.
+// Prints, over HTTP and HTTPS at --jobs 1, 10 and 32: the share of the bound
+// jobs / (3 x latency) (three answers per picture) that each reaches over the
+// whole run (the median of three runs, with the exporter's range), their
+// ratio, the CPU each spends per picture (user and system, from wait4's
+// rusage of the child), the peak resident memory of each (VmHWM, read while
+// it runs) and the connections each needed. Then the exporter's peak memory
+// while it saves four 200 MB files.
 //
 // First it prints how long an answer takes as a bare client sees it (one
 // connection, requests sent back to back from a raw socket, in the clear and
@@ -14,16 +17,17 @@
 // few tenths of a millisecond to the 20 ms the bound assumes, which no
 // client can win back.
 //
-// Next to each share it prints that of a reference client (see
-// reference_client.h) on the same scenario, run between the exporter's runs,
-// against a service that keeps its connections for the whole run: the share
-// left on this machine for a client that does no work between answers.
+// With --scale: 10,000 and 100,000 pictures (100 a day, 1-8 kB each) at zero
+// latency with the default jobs: pictures per second, CPU per picture and
+// peak memory of the exporter's first run and of the reference, and the
+// time, requests and peak memory of the exporter's re-run with nothing new.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,12 +38,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_gallery.h"
-#include "reference_client.h"
 #include "support/spawn_child.h"
 
 namespace {
@@ -48,8 +52,10 @@ namespace fs = std::filesystem;
 
 struct ChildResult {
   int status = -1;
-  long maxRssKb = 0;
+  long peakKb = 0;
   double seconds = 0;
+  double userSeconds = 0;
+  double systemSeconds = 0;
   std::string out;
 };
 
@@ -63,26 +69,38 @@ long PeakKb(pid_t pid) {
   return 0;
 }
 
-ChildResult RunExporter(const fs::path& work, const std::vector<std::string>& args) {
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+ChildResult RunChild(const std::string& program, const fs::path& work, const std::vector<std::string>& args) {
   ChildResult result;
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid =
-      lumbrin::test::SpawnWithFiles(LUMBRIN_EXPORT_PATH, args, "/dev/null", work / "stdout.txt", work / "stderr.txt");
+  const pid_t pid = lumbrin::test::SpawnWithFiles(program, args, "/dev/null", work / "stdout.txt", work / "stderr.txt");
   if (pid < 0) return result;
-  // Read while it runs: the ru_maxrss that wait4 gives also counts the
-  // memory of this process, which the child shared until its exec.
+  // The peak is read while it runs: the ru_maxrss that wait4 gives also
+  // counts the memory of this process, which the child shared until its
+  // exec. Its CPU times are the child's own.
   int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    result.maxRssKb = std::max(result.maxRssKb, PeakKb(pid));
-    ::usleep(10000);
+  rusage usage{};
+  while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
+    result.peakKb = std::max(result.peakKb, PeakKb(pid));
+    ::usleep(5000);
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.userSeconds = Seconds(usage.ru_utime);
+  result.systemSeconds = Seconds(usage.ru_stime);
   std::ifstream out(work / "stdout.txt");
   std::ostringstream text;
   text << out.rdbuf();
   result.out = text.str();
   return result;
+}
+
+// LUMBRIN_EXPORT_PROGRAM names another build of the exporter to measure
+// (an earlier one, for a before-and-after), else the one built with this.
+std::string ExporterPath() {
+  const char* other = std::getenv("LUMBRIN_EXPORT_PROGRAM");
+  return other != nullptr && other[0] != '\0' ? other : LUMBRIN_EXPORT_PATH;
 }
 
 double JsonNumber(const std::string& json, const std::string& name) {
@@ -145,17 +163,160 @@ double BareAnswerMs(int port, int count, const std::string& caFile) {
   return total < 0 ? -1 : total / count;
 }
 
+// The options both programs take; `jobs` 0: the exporter's default (10).
+std::vector<std::string> ClientArgs(const lumbrin::fake::FakeGallery& fake, const fs::path& cookie,
+                                    const fs::path& out, int jobs) {
+  std::vector<std::string> args{"--cookie-file", cookie.string(), "--out", out.string(), "--service",
+                                fake.baseUrl(), "--jobs", std::to_string(jobs == 0 ? 10 : jobs)};
+  if (!fake.caFile().empty() && fake.baseUrl().rfind("https:", 0) == 0) {
+    args.push_back("--ca-file");
+    args.push_back(fake.caFile());
+  }
+  return args;
+}
+
 std::vector<std::string> ExportArgs(const lumbrin::fake::FakeGallery& fake, const fs::path& cookie,
                                     const fs::path& out, int jobs) {
-  return {"--cookie-file", cookie.string(), "--out", out.string(), "--service", fake.baseUrl(),
-          "--jobs", std::to_string(jobs), "--json", "--quiet"};
+  std::vector<std::string> args = ClientArgs(fake, cookie, out, jobs);
+  args.push_back("--json");
+  args.push_back("--quiet");
+  return args;
+}
+
+// One client's run over a scenario: the time the client itself counted (the
+// session check and the listing included: that is what the user waits for),
+// what the whole process cost, and the connections the fake accepted.
+struct Run {
+  double seconds = 0;
+  double pictures = 0;
+  double cpuUser = 0;
+  double cpuSystem = 0;
+  long peakKb = 0;
+  unsigned long long connections = 0;
+  std::size_t requests = 0;
+  double firstSaved = -1;
+  double listedBy = 0;
+};
+
+// Runs lumbrin-export (`reference` false) or reference-client once against
+// a new fake of `options`; nullopt (with the reason on stderr) on failure.
+// `firstRun`, when given: the exporter runs twice into the same folder, the
+// first run goes there and the second (the re-run) is the one returned.
+std::optional<Run> RunClient(const fs::path& work, const lumbrin::fake::FakeGalleryOptions& options, int jobs,
+                             bool reference, std::optional<Run>* firstRun = nullptr) {
+  lumbrin::fake::FakeGallery fake(options);
+  if (!fake.start()) {
+    std::fprintf(stderr, "cannot start the fake service\n");
+    return std::nullopt;
+  }
+  const fs::path cookie = work / "cookie.txt";
+  std::ofstream(cookie) << fake.validCookie() << "\n";
+  const fs::path out = work / "out";
+  fs::remove_all(out);
+  const std::string program = reference ? REFERENCE_CLIENT_PATH : ExporterPath();
+  const std::vector<std::string> args =
+      reference ? ClientArgs(fake, cookie, out, jobs) : ExportArgs(fake, cookie, out, jobs);
+  std::size_t requestsBefore = 0;
+  unsigned long long connectionsBefore = 0;
+  ChildResult child = RunChild(program, work, args);
+  const auto fetchedAll = [&](const ChildResult& ran) {
+    if (ran.status == 0 && JsonNumber(ran.out, "seconds") > 0) return true;
+    std::fprintf(stderr, "%s failed (exit %d)\n", reference ? "reference-client" : "lumbrin-export", ran.status);
+    return false;
+  };
+  if (firstRun != nullptr) {
+    if (!fetchedAll(child)) return std::nullopt;
+    *firstRun = Run{};
+    Run& first = **firstRun;
+    first.seconds = JsonNumber(child.out, "seconds");
+    first.pictures = static_cast<double>(fake.pictures().size());
+    first.cpuUser = child.userSeconds;
+    first.cpuSystem = child.systemSeconds;
+    first.peakKb = child.peakKb;
+    first.connections = fake.connectionsAccepted();
+    first.requests = fake.requests().size();
+    requestsBefore = fake.requests().size();
+    connectionsBefore = fake.connectionsAccepted();
+    child = RunChild(program, work, args);
+  }
+  fs::remove_all(out);
+  if (!fetchedAll(child)) return std::nullopt;
+  const double seconds = JsonNumber(child.out, "seconds");
+  Run run;
+  run.seconds = seconds;
+  run.pictures = reference ? JsonNumber(child.out, "pictures") : static_cast<double>(fake.pictures().size());
+  if (reference && run.pictures != static_cast<double>(fake.pictures().size())) {
+    std::fprintf(stderr, "reference-client fetched %.0f of %zu pictures\n", run.pictures, fake.pictures().size());
+    return std::nullopt;
+  }
+  run.cpuUser = child.userSeconds;
+  run.cpuSystem = child.systemSeconds;
+  run.peakKb = child.peakKb;
+  run.connections = fake.connectionsAccepted() - connectionsBefore;
+  run.requests = fake.requests().size() - requestsBefore;
+  if (!reference) {
+    run.firstSaved = JsonNumber(child.out, "firstSavedSeconds");
+    run.listedBy = JsonNumber(child.out, "checkSeconds") + JsonNumber(child.out, "listingSeconds");
+  }
+  return run;
+}
+
+const Run& Median(std::vector<Run>& runs) {
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+  return runs[runs.size() / 2];
+}
+
+double LoadAverage() {
+  double load[1] = {-1};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// CPU per picture in microseconds, "user+system".
+std::string CpuText(const Run& run) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.0f+%.0f", 1e6 * run.cpuUser / run.pictures, 1e6 * run.cpuSystem / run.pictures);
+  return text;
+}
+
+int Scale(const fs::path& work) {
+  std::printf("scale: 100 pictures a day of 1-8 kB, no latency, --jobs 10 (load average %.2f)\n", LoadAverage());
+  std::printf("%8s %-16s %10s %12s %16s %10s %10s\n", "pictures", "client", "seconds", "pictures/s", "CPU us/picture",
+              "peak MB", "requests");
+  for (const int pictures : {10000, 100000}) {
+    lumbrin::fake::FakeGalleryOptions options;
+    options.days = pictures / 100;
+    options.picturesPerDay = 100;
+    options.minSize = 1000;
+    options.maxSize = 8000;
+    const auto print = [pictures](const char* client, const std::optional<Run>& run) {
+      if (!run) {
+        std::printf("%8d %-16s failed\n", pictures, client);
+        return;
+      }
+      const double cpu = run->cpuUser + run->cpuSystem;
+      std::printf("%8d %-16s %10.2f %12.0f %16s %10.1f %10zu  (%.0f us CPU in all)\n", pictures, client, run->seconds,
+                  run->pictures / run->seconds, CpuText(*run).c_str(), static_cast<double>(run->peakKb) / 1024.0,
+                  run->requests, 1e6 * cpu / run->pictures);
+    };
+    std::optional<Run> first;
+    const std::optional<Run> rerun = RunClient(work, options, 0, false, &first);
+    print("exporter", first);
+    print("exporter re-run", rerun);
+    print("reference", RunClient(work, options, 0, true));
+  }
+  return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const fs::path work = fs::temp_directory_path() / ("lumbrin-export-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
+  if (argc > 1 && std::string(argv[1]) == "--scale") {
+    const int status = Scale(work);
+    fs::remove_all(work);
+    return status;
+  }
   constexpr int kLatencyMs = 20;
   constexpr int kConnectDelayMs = 40;
 
@@ -178,93 +339,48 @@ int main() {
                   https ? "HTTPS" : "HTTP", BareAnswerMs(port, 100, https ? fake.caFile() : std::string()), kLatencyMs);
     }
   }
-  std::printf("export, 25 pictures a day, %d ms per answer, %d ms per new connection; bound = jobs / (3 x %d ms)\n",
-              kLatencyMs, kConnectDelayMs, kLatencyMs);
-  // Each scenario runs kRuns times: one run on a shared virtual machine
-  // varies by a few tenths of a percent. The run of the median time is shown,
-  // with the range of the shares.
+  std::printf("export, 25 pictures a day, %d ms per answer, %d ms per new connection, %d requests per connection;\n"
+              "bound = jobs / (3 x %d ms); CPU in microseconds per picture, user+system; load average %.2f\n",
+              kLatencyMs, kConnectDelayMs, lumbrin::fake::FakeGalleryOptions{}.keepAliveMaxCount, kLatencyMs,
+              LoadAverage());
+  // Each scenario runs kRuns times, the two clients taking turns: one run on
+  // a shared virtual machine varies by a few tenths of a percent. The run of
+  // the median time is shown, with the range of the exporter's shares.
   constexpr int kRuns = 3;
-  std::printf("%6s %5s %9s %12s %9s %7s %13s %12s %12s %12s %10s\n", "scheme", "jobs", "pictures", "pictures/s", "bound",
-              "share", "share range", "first saved", "listed by", "connections", "reference");
+  std::printf("%6s %4s %6s %7s %12s %8s %6s %11s %11s %9s %9s %7s %7s %10s\n", "scheme", "jobs", "pics", "share",
+              "share range", "ref", "ratio", "CPU", "ref CPU", "peak MB", "ref MB", "conns", "ref", "listed by");
   for (const bool https : {false, true}) {
     for (const Scenario& scenario : kScenarios) {
-      struct Run {
-        double total = 0;
-        double first = -1;
-        double listedBy = 0;
-        unsigned long long connections = 0;
-        double count = 0;
-      };
       std::vector<Run> runs;
-      std::vector<double> referenceShares;
+      std::vector<Run> references;
       const double bound = scenario.jobs / (3 * kLatencyMs / 1000.0);
-      int failedStatus = 0;
+      lumbrin::fake::FakeGalleryOptions options;
+      options.days = scenario.days;
+      options.picturesPerDay = 25;
+      options.minSize = 1000;
+      options.maxSize = 8000;
+      options.latencyMs = kLatencyMs;
+      options.connectDelayMs = kConnectDelayMs;
+      options.https = https;
       for (int r = 0; r < kRuns; ++r) {
-        lumbrin::fake::FakeGalleryOptions options;
-        options.days = scenario.days;
-        options.picturesPerDay = 25;
-        options.minSize = 1000;
-        options.maxSize = 8000;
-        options.latencyMs = kLatencyMs;
-        options.connectDelayMs = kConnectDelayMs;
-        options.https = https;
-        lumbrin::fake::FakeGallery fake(options);
-        if (!fake.start()) {
-          std::fprintf(stderr, "cannot start the fake service\n");
-          return 1;
-        }
-        const fs::path cookie = work / "cookie.txt";
-        std::ofstream(cookie) << fake.validCookie() << "\n";
-        const fs::path out = work / ("out-" + std::to_string(scenario.jobs));
-        std::vector<std::string> args = ExportArgs(fake, cookie, out, scenario.jobs);
-        if (https) {
-          args.push_back("--ca-file");
-          args.push_back(fake.caFile());
-        }
-        const ChildResult run = RunExporter(work, args);
-        fs::remove_all(out);
-        // The whole run counts, the session check and the listing included:
-        // that is what the user waits for.
-        const double total = JsonNumber(run.out, "seconds");
-        if (run.status != 0 || total <= 0) {
-          failedStatus = run.status == 0 ? -1 : run.status;
-          break;
-        }
-        runs.push_back({total, JsonNumber(run.out, "firstSavedSeconds"),
-                        JsonNumber(run.out, "checkSeconds") + JsonNumber(run.out, "listingSeconds"),
-                        static_cast<unsigned long long>(fake.connectionsAccepted()),
-                        static_cast<double>(fake.pictures().size())});
-
-        options.keepAliveMaxCount = 1 << 30;
-        lumbrin::fake::FakeGallery reference(options);
-        if (reference.start()) {
-          const lumbrin::bench::ReferenceRun ran = lumbrin::bench::RunReferenceClient(
-              reference.baseUrl(), reference.validCookie(), https ? reference.caFile() : std::string(), scenario.jobs);
-          if (ran.seconds > 0 && ran.pictures == reference.pictures().size()) {
-            referenceShares.push_back(100 * static_cast<double>(ran.pictures) / ran.seconds / bound);
-          }
-        }
+        if (auto run = RunClient(work, options, scenario.jobs, false)) runs.push_back(*run);
+        if (auto run = RunClient(work, options, scenario.jobs, true)) references.push_back(*run);
       }
-      if (failedStatus != 0) {
-        std::printf("%6s %5d: export failed (exit %d)\n", https ? "https" : "http", scenario.jobs, failedStatus);
+      if (runs.size() != kRuns || references.size() != kRuns) {
+        std::printf("%6s %4d: failed\n", https ? "https" : "http", scenario.jobs);
         continue;
       }
-      std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.total < b.total; });
-      const Run& median = runs[runs.size() / 2];
-      const auto share = [bound](const Run& run) { return 100 * run.count / run.total / bound; };
-      const double pictures = median.count / median.total;
-      char firstText[32] = "-";
-      if (median.first >= 0) std::snprintf(firstText, sizeof firstText, "%.2f s", median.first);
+      const auto share = [bound](const Run& run) { return 100 * run.pictures / run.seconds / bound; };
+      const Run& median = Median(runs);
+      const Run& reference = Median(references);
       char rangeText[32];
       std::snprintf(rangeText, sizeof rangeText, "%.1f-%.1f%%", share(runs.back()), share(runs.front()));
-      char referenceText[32] = "failed";
-      if (referenceShares.size() == static_cast<std::size_t>(kRuns)) {
-        std::sort(referenceShares.begin(), referenceShares.end());
-        std::snprintf(referenceText, sizeof referenceText, "%.1f%%", referenceShares[referenceShares.size() / 2]);
-      }
-      std::printf("%6s %5d %9.0f %12.1f %9.1f %6.1f%% %13s %12s %10.2f s %12llu %10s\n", https ? "https" : "http",
-                  scenario.jobs, median.count, pictures, bound, share(median), rangeText, firstText, median.listedBy,
-                  median.connections, referenceText);
+      std::printf("%6s %4d %6.0f %6.1f%% %12s %7.1f%% %5.1f%% %11s %11s %9.1f %9.1f %7llu %7llu %8.2f s\n",
+                  https ? "https" : "http", scenario.jobs, median.pictures, share(median), rangeText, share(reference),
+                  100 * share(median) / share(reference), CpuText(median).c_str(), CpuText(reference).c_str(),
+                  static_cast<double>(median.peakKb) / 1024.0, static_cast<double>(reference.peakKb) / 1024.0,
+                  median.connections, reference.connections, median.listedBy);
+      std::fflush(stdout);
     }
   }
 
@@ -284,9 +400,9 @@ int main() {
     const fs::path cookie = work / "cookie-big.txt";
     std::ofstream(cookie) << fake.validCookie() << "\n";
     const fs::path out = work / "out-big";
-    const ChildResult run = RunExporter(work, ExportArgs(fake, cookie, out, 4));
+    const ChildResult run = RunChild(ExporterPath(), work, ExportArgs(fake, cookie, out, 4));
     std::printf("four 200 MB files: exit %d, %.1f s, %.0f MB/s, peak resident memory of the exporter %.1f MB\n",
-                run.status, run.seconds, 800.0 / run.seconds, static_cast<double>(run.maxRssKb) / 1024.0);
+                run.status, run.seconds, 800.0 / run.seconds, static_cast<double>(run.peakKb) / 1024.0);
     fs::remove_all(out);
   }
   fs::remove_all(work);

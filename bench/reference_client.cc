@@ -160,12 +160,22 @@ ReferenceRun RunReferenceClient(const std::string& baseUrl, const std::string& c
         }
       }
       if (!day.empty()) {
-        const bool ok = job.get(baseUrl + "/gallery/user/galleries?ts=1&startDate=" + day + "&endDate=" + day +
-                                    "&pageNum=0&pageSize=30",
-                                body);
-        std::vector<std::string> found = Values(body, "id");
+        // Page by page: a page holding fewer than 30 ends the day.
+        bool ok = true;
+        for (int page = 0; ok; ++page) {
+          ok = job.get(baseUrl + "/gallery/user/galleries?ts=1&startDate=" + day + "&endDate=" + day +
+                           "&pageNum=" + std::to_string(page) + "&pageSize=30",
+                       body);
+          std::vector<std::string> found = Values(body, "id");
+          const bool more = found.size() >= 30;
+          {
+            std::lock_guard lock(mutex);
+            for (std::string& each : found) ids.push_back(std::move(each));
+          }
+          changed.notify_all();
+          if (!more) break;
+        }
         std::lock_guard lock(mutex);
-        for (std::string& each : found) ids.push_back(std::move(each));
         --listing;
         if (!ok) failed = true;
         changed.notify_all();

@@ -420,6 +420,7 @@ ExportResult Export::run(const LocalText& cookie) {
   ServiceSettings settings;
   settings.baseUrl = options_.serviceUrl;
   settings.caFile = options_.caFile;
+  settings.answerReader = AnswerReader::Fast;
   settings.insecure = options_.insecure;
   settings.timeoutSeconds = options_.timeoutSeconds;
   settings.lowSpeedBytesPerSecond = options_.minRate;

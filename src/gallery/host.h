@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "gallery/answer_reader.h"
 #include "gallery/clock.h"
 #include "gallery/run_counters.h"
 
@@ -57,6 +58,9 @@ struct ServiceSettings {
   // Connection cache the requests share (not owned; outlives every request);
   // null: the process-wide one.
   WebSession* session = nullptr;
+  // How day pages, storage and link answers are read: the window keeps the
+  // script engine; the exporter takes the native reader (same results).
+  AnswerReader answerReader = AnswerReader::Script;
   // Told of every request to the service (not owned; outlives every
   // request); null: none.
   RequestObserver* observer = nullptr;

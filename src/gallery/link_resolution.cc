@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "data/json_object.h"
+#include "gallery/answer_reader.h"
 #include "gallery/service.h"
 #include "gallery/timestamp.h"
 #include "text/charset.h"
@@ -23,7 +24,10 @@ struct UrlAndMeta {
   LocalText meta;
 };
 
-UrlAndMeta ParseUrlAndMeta(LocalView json) {
+UrlAndMeta ParseUrlAndMeta(LocalView json, AnswerReader reader = AnswerReader::Script) {
+  if (reader == AnswerReader::Fast) {
+    if (const auto read = FastReadMembers(json, {"url", "meta"})) return {(*read)[0], (*read)[1]};
+  }
   JsonObject object;
   if (!object.parse(json)) return {};
   return {object.getText("url"), object.getText("meta")};
@@ -108,7 +112,8 @@ FullSizeTarget ResolveFullSize(RunContext& context, LocalView id) {
     judged.reason = "link: " + judged.reason;
     return fail(silent ? ResolveFailure::NoAnswer : ResolveFailure::NoTarget, std::move(judged));
   }
-  const UrlAndMeta parsed = ParseUrlAndMeta(TextBetween(wrapped, name, kWrappedAnswerEnd));
+  const UrlAndMeta parsed =
+      ParseUrlAndMeta(TextBetween(wrapped, name, kWrappedAnswerEnd), context.service().answerReader);
   if (!IsWebAddress(parsed.url)) {
     return fail(ResolveFailure::NoTarget, {Verdict::Transient, "the link's answer names no file"});
   }

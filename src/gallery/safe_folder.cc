@@ -62,11 +62,18 @@ FolderBelow OpenFolderBelow(const std::filesystem::path& root, std::string_view 
   }
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const char* name = parts[i].c_str();
-    if (create && ::mkdirat(folder.get(), name, 0755) != 0 && errno != EEXIST) {
-      result.problem = "cannot create " + Joined(parts, i + 1) + ": " + std::strerror(errno);
-      return result;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    // Opened first and made only when missing: nearly every file goes into
+    // folders that exist, and a mkdirat that fails still takes the parent's
+    // lock, which every worker writing into the same folder contends for.
+    UniqueFd next(::openat(folder.get(), name, kFlags));
+    if (!next && errno == ENOENT && create) {
+      if (::mkdirat(folder.get(), name, 0755) != 0 && errno != EEXIST) {
+        result.problem = "cannot create " + Joined(parts, i + 1) + ": " + std::strerror(errno);
+        return result;
+      }
+      next = UniqueFd(::openat(folder.get(), name, kFlags));
     }
-    UniqueFd next(::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       const int error = errno;
       struct stat info {};

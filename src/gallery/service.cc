@@ -9,6 +9,7 @@
 #include "data/json_object.h"
 #include "data/name_value_list.h"
 #include "data/regex_matcher.h"
+#include "gallery/answer_reader.h"
 #include "gallery/digest.h"
 #include "gallery/timestamp.h"
 #include "text/charset.h"
@@ -28,6 +29,14 @@ Judged Transient(std::string reason) { return {Verdict::Transient, std::move(rea
 // An answer in the service's error form {"code":401,...}: the service wants
 // the user to sign in again.
 bool AsksToSignIn(JsonObject& answer) { return answer.getText("code") == "401"; }
+
+bool AsksToSignIn(LocalView text, AnswerReader reader) {
+  if (reader == AnswerReader::Fast) {
+    if (const auto read = FastReadMembers(text, {"code"})) return (*read)[0] == "401";
+  }
+  JsonObject answer;
+  return answer.parse(text) && AsksToSignIn(answer);
+}
 
 Judged SignInAgain() { return {Verdict::SessionRejected, "the service asks to sign in again"}; }
 
@@ -217,7 +226,11 @@ TimelineOutcome AskTimeline(RunContext& context) {
   return outcome;
 }
 
-bool ReadDayPage(LocalView answer, const std::string& dayKey, std::vector<ListedPicture>& pictures) {
+bool ReadDayPage(LocalView answer, const std::string& dayKey, std::vector<ListedPicture>& pictures,
+                 AnswerReader reader) {
+  if (reader == AnswerReader::Fast) {
+    if (const std::optional<bool> read = FastReadDayPage(answer, dayKey, pictures)) return *read;
+  }
   JsonObject page;
   if (!page.parse(answer) || page.kindOf("data.galleries") != kJsonArray) return false;
   const int n = page.count("data.galleries");
@@ -247,9 +260,9 @@ DayPageOutcome AskDayPage(RunContext& context, const std::string& dayKey, int pa
   if (!outcome.judged.ok()) return outcome;
   // A day answer without its list is no empty day: it is a garbled or
   // refused answer, and the day's pictures would silently go missing.
-  if (!ReadDayPage(answer.text, dayKey, outcome.pictures)) {
-    JsonObject error;
-    if (error.parse(answer.text) && AsksToSignIn(error)) {
+  const AnswerReader reader = context.service().answerReader;
+  if (!ReadDayPage(answer.text, dayKey, outcome.pictures, reader)) {
+    if (AsksToSignIn(answer.text, reader)) {
       outcome.judged = SignInAgain();
     } else {
       outcome.judged = Transient("the day's answer holds no picture list");
@@ -267,6 +280,13 @@ StorageOutcome AskStorageLink(RunContext& context, LocalView id) {
                                   kMaxLinkAnswerBytes);
   outcome.info = std::move(answer.info);
   outcome.judged = std::move(answer.judged);
+  if (context.service().answerReader == AnswerReader::Fast) {
+    if (const auto read = FastReadMembers(answer.text, {"data.url", "code"})) {
+      outcome.link = (*read)[0];
+      if (outcome.link.empty() && outcome.judged.ok() && (*read)[1] == "401") outcome.judged = SignInAgain();
+      return outcome;
+    }
+  }
   JsonObject object;
   if (!object.parse(answer.text)) {
     if (outcome.judged.ok()) outcome.judged = Transient("garbled storage answer");

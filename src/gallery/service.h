@@ -167,7 +167,8 @@ struct ListedPicture {
 
 // The pictures of a day page's answer; false when it holds no picture list
 // (a garbled or refused answer, which is no empty day).
-[[nodiscard]] bool ReadDayPage(LocalView answer, const std::string& dayKey, std::vector<ListedPicture>& pictures);
+[[nodiscard]] bool ReadDayPage(LocalView answer, const std::string& dayKey, std::vector<ListedPicture>& pictures,
+                               AnswerReader reader = AnswerReader::Script);
 
 struct DayPageOutcome {
   Judged judged;

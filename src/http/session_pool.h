@@ -2,9 +2,11 @@
 // The inside of a WebSession: the share handle and the pool of idle multi
 // handles. Internal to lumbrin_http. Thread-safe.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "http/curl_handles.h"
@@ -18,19 +20,29 @@ void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcep
 void UnlockShare(CURL*, curl_lock_data data, void* user) noexcept;
 
 // The TLS session and DNS caches live in the share handle. Connections are
-// kept in a pool of idle multi handles instead of the share: libcurl's
-// shared connection cache is not safe between concurrent threads, while a
-// multi handle used by one thread at a time is. Each request leases one
-// multi handle (and the connections it keeps) for its duration.
+// kept in idle multi handles instead of the share: libcurl's shared
+// connection cache is not safe between concurrent threads, while a multi
+// handle used by one thread at a time is. Each request leases a lane (a
+// multi handle with the connections it keeps, and an easy handle) for its
+// duration. A thread gets back the lane it gave back last when it is still
+// idle, so a worker's next request goes out on the connection its previous
+// one used, from an easy handle that is reset rather than made anew.
 struct WebSession::Impl {
-  static constexpr std::size_t kMaxIdleMultis = 16;
+  // Enough for one lane per worker at the most jobs the exporter runs.
+  static constexpr std::size_t kMaxIdleLanes = 72;
+
+  struct Lane {
+    std::thread::id owner;
+    MultiPtr multi;
+    EasyPtr easy;
+  };
 
   std::atomic<bool> keepSpares{false};
   SpareSockets spares;  // declared before `idle`: outlives the connections
   SharePtr share;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex poolMutex;
-  std::vector<MultiPtr> idle;
+  std::vector<Lane> idle;
 
   Impl() {
     CurlGlobalInit();
@@ -47,23 +59,38 @@ struct WebSession::Impl {
     idle.clear();  // their connections may refer to the share's TLS sessions
   }
 
-  // A multi handle of the pool, or a new one; null when none can be made.
-  MultiPtr lease() {
+  // This thread's idle lane, else the lane idle longest, else a new one;
+  // its easy handle holds no options. A lane whose handles could not be
+  // made has a null multi or easy.
+  Lane lease() {
+    Lane lane;
     {
       std::lock_guard lock(poolMutex);
-      if (!idle.empty()) {
-        MultiPtr m = std::move(idle.back());
-        idle.pop_back();
-        return m;
+      const std::thread::id self = std::this_thread::get_id();
+      auto found = std::find_if(idle.rbegin(), idle.rend(), [&](const Lane& l) { return l.owner == self; });
+      if (found != idle.rend()) {
+        lane = std::move(*found);
+        idle.erase(std::next(found).base());
+      } else if (!idle.empty()) {
+        lane = std::move(idle.front());
+        idle.erase(idle.begin());
       }
     }
-    MultiPtr m(curl_multi_init());
-    if (m) curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, 4L);
-    return m;
+    if (!lane.easy) lane.easy.reset(curl_easy_init());
+    if (!lane.multi) {
+      lane.multi.reset(curl_multi_init());
+      if (lane.multi) curl_multi_setopt(lane.multi.get(), CURLMOPT_MAXCONNECTS, 4L);
+    }
+    return lane;
   }
-  void giveBack(MultiPtr m) {
+  // Takes back a lane whose easy handle is no longer in its multi handle.
+  // Its options are reset here: they point into the finished request.
+  void giveBack(Lane lane) {
+    curl_easy_reset(lane.easy.get());
+    lane.owner = std::this_thread::get_id();
     std::lock_guard lock(poolMutex);
-    if (idle.size() < kMaxIdleMultis) idle.push_back(std::move(m));
+    if (idle.size() >= kMaxIdleLanes) idle.erase(idle.begin());
+    idle.push_back(std::move(lane));
   }
 };
 

@@ -155,16 +155,13 @@ void SetTransferCallbacks(CURL* easy, Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 }
 
-CURLcode RunTransfer(WebSession::Impl& session, CURL* easy, Transfer& t, const CancelToken* token,
-                     std::int64_t inactivityMs, bool& cancelled, bool& timedOut) {
-  MultiPtr multi = session.lease();
-  if (!multi) return CURLE_OUT_OF_MEMORY;
-  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+CURLcode RunTransfer(CURLM* raw, CURL* easy, Transfer& t, const CancelToken* token, std::int64_t inactivityMs,
+                     bool& cancelled, bool& timedOut) {
+  if (curl_multi_add_handle(raw, easy) != CURLM_OK) return CURLE_FAILED_INIT;
 
   // The token is only read and waited on here; addWaker/removeWaker are
   // non-const merely because they change the list of waiters.
   auto* watched = const_cast<CancelToken*>(token);
-  CURLM* raw = multi.get();
   const std::uint64_t waker = watched ? watched->addWaker([raw] { curl_multi_wakeup(raw); }) : 0;
 
   CURLcode result = CURLE_OK;
@@ -231,7 +228,6 @@ CURLcode RunTransfer(WebSession::Impl& session, CURL* easy, Transfer& t, const C
   }
   if (watched) watched->removeWaker(waker);
   curl_multi_remove_handle(raw, easy);
-  session.giveBack(std::move(multi));
   if (cancelled) return CURLE_ABORTED_BY_CALLBACK;
   if (timedOut) return CURLE_OPERATION_TIMEDOUT;
   if (!finished && result == CURLE_OK) return CURLE_RECV_ERROR;

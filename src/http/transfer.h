@@ -55,11 +55,12 @@ void SetTransferCallbacks(CURL* easy, Transfer& t);
 // set) when the body's encoded data ended before its end.
 bool FinishBody(Transfer& t);
 
-// Runs the transfer on a leased multi handle so that the wait can be woken by
-// a cancel. Returns libcurl's result; sets the flags for our own endings
+// Runs the transfer on `multi` (a leased lane's, used by this thread alone)
+// so that the wait can be woken by a cancel; `easy` is out of `multi` again
+// on return. Returns libcurl's result; sets the flags for our own endings
 // (the low-speed limit of t.params sets t.tooSlow and t.refusal besides
 // timedOut).
-CURLcode RunTransfer(WebSession::Impl& session, CURL* easy, Transfer& t, const CancelToken* token,
-                     std::int64_t inactivityMs, bool& cancelled, bool& timedOut);
+CURLcode RunTransfer(CURLM* multi, CURL* easy, Transfer& t, const CancelToken* token, std::int64_t inactivityMs,
+                     bool& cancelled, bool& timedOut);
 
 }  // namespace lumbrin

@@ -164,9 +164,21 @@ ByteBuffer Perform(const WebRequestParams& p) {
 
   CurlGlobalInit();
   WebSession& session = p.requestObject != nullptr ? *p.requestObject : DefaultWebSession();
-  EasyPtr easyHolder(curl_easy_init());
-  if (!easyHolder) return {};
-  CURL* easy = easyHolder.get();
+  // The lane goes back to the pool at the end of this scope, after every
+  // object libcurl reads during the transfer is gone from the easy handle's
+  // use (the handle is out of its multi handle by then).
+  struct LaneHold {
+    WebSession::Impl& pool;
+    WebSession::Impl::Lane lane;
+    ~LaneHold() {
+      if (!lane.multi || !lane.easy) return;
+      // Out of its multi handle also when the transfer ended in a throw.
+      curl_multi_remove_handle(lane.multi.get(), lane.easy.get());
+      pool.giveBack(std::move(lane));
+    }
+  } hold{session.impl(), session.impl().lease()};
+  if (!hold.lane.easy || !hold.lane.multi) return {};
+  CURL* easy = hold.lane.easy.get();
   char errorText[CURL_ERROR_SIZE] = {0};
 
   // Everything libcurl reads during the transfer lives until its end here.
@@ -189,7 +201,7 @@ ByteBuffer Perform(const WebRequestParams& p) {
 
   const auto started = std::chrono::steady_clock::now();
   Ending end;
-  end.result = RunTransfer(session.impl(), easy, t, token, timeouts.clientDefaults ? 0 : timeouts.inactivityMs,
+  end.result = RunTransfer(hold.lane.multi.get(), easy, t, token, timeouts.clientDefaults ? 0 : timeouts.inactivityMs,
                            end.cancelled, end.timedOut);
   const bool ok = end.result == CURLE_OK && !t.refused && FinishBody(t);
   if (ok && p.sink != nullptr && !t.beginSink()) t.refused = true;
