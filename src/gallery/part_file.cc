@@ -64,7 +64,7 @@ LiveParts::Key KeyOf(const struct stat& info) { return {info.st_dev, info.st_ino
 
 }  // namespace
 
-PartFile::PartFile(std::filesystem::path folder, std::string name, std::uint64_t maxBytes)
+PartFile::PartFile(const std::filesystem::path& folder, const std::string& name, std::uint64_t maxBytes)
     : target_(folder / name), maxBytes_(maxBytes) {
   const std::size_t slash = name.rfind('/');
   leaf_ = slash == std::string::npos ? name : name.substr(slash + 1);

@@ -34,7 +34,7 @@ public:
   // permission (the program, a library, a link, a folder) is never replaced,
   // and a link or a non-folder on the way is never followed: the file does
   // not open, and refusal() says why.
-  PartFile(std::filesystem::path folder, std::string name, std::uint64_t maxBytes);
+  PartFile(const std::filesystem::path& folder, const std::string& name, std::uint64_t maxBytes);
   ~PartFile() override;
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
