@@ -17,8 +17,8 @@
 #include "fake_gallery.h"
 #include "gallery/listing.h"
 #include "gallery/runs.h"
-#include "text/charset.h"
 #include "support/memory_host.h"
+#include "text/charset.h"
 
 namespace {
 

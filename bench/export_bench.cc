@@ -26,8 +26,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,12 +69,15 @@ long PeakKb(pid_t pid) {
   return 0;
 }
 
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 ChildResult RunChild(const std::string& program, const fs::path& work, const std::vector<std::string>& args) {
   ChildResult result;
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = lumbrin::test::SpawnWithFiles(program, args, "/dev/null", work / "stdout.txt", work / "stderr.txt");
+  const pid_t pid =
+      lumbrin::test::SpawnWithFiles(program, args, "/dev/null", work / "stdout.txt", work / "stderr.txt");
   if (pid < 0) return result;
   // The peak is read while it runs: the ru_maxrss that wait4 gives also
   // counts the memory of this process, which the child shared until its
@@ -134,7 +137,9 @@ double BareAnswerMs(int port, int count, const std::string& caFile) {
     connected = tls && SSL_set_fd(tls.get(), fd) == 1 && SSL_connect(tls.get()) == 1;
   }
   const auto put = [&](const std::string& data) {
-    if (tls) return SSL_write(tls.get(), data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+    if (tls)
+      return SSL_write(tls.get(), data.data(), static_cast<int>(data.size())) ==
+             static_cast<int>(data.size());
     return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
   };
   const auto get = [&](char* buffer, int size) {
@@ -152,10 +157,13 @@ double BareAnswerMs(int port, int count, const std::string& caFile) {
       char buffer[4096];
       while (total >= 0 && answer.find(end) == std::string::npos) {
         const auto n = get(buffer, sizeof buffer);
-        if (n <= 0) total = -1;
-        else answer.append(buffer, static_cast<std::size_t>(n));
+        if (n <= 0)
+          total = -1;
+        else
+          answer.append(buffer, static_cast<std::size_t>(n));
       }
-      if (total >= 0) total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+      if (total >= 0)
+        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
     }
   }
   tls.reset();
@@ -166,8 +174,9 @@ double BareAnswerMs(int port, int count, const std::string& caFile) {
 // The options both programs take; `jobs` 0: the exporter's default (10).
 std::vector<std::string> ClientArgs(const lumbrin::fake::FakeGallery& fake, const fs::path& cookie,
                                     const fs::path& out, int jobs) {
-  std::vector<std::string> args{"--cookie-file", cookie.string(), "--out", out.string(), "--service",
-                                fake.baseUrl(), "--jobs", std::to_string(jobs == 0 ? 10 : jobs)};
+  std::vector<std::string> args{
+      "--cookie-file", cookie.string(), "--out",  out.string(),
+      "--service",     fake.baseUrl(),  "--jobs", std::to_string(jobs == 0 ? 10 : jobs)};
   if (!fake.caFile().empty() && fake.baseUrl().rfind("https:", 0) == 0) {
     args.push_back("--ca-file");
     args.push_back(fake.caFile());
@@ -221,7 +230,8 @@ std::optional<Run> RunClient(const fs::path& work, const lumbrin::fake::FakeGall
   ChildResult child = RunChild(program, work, args);
   const auto fetchedAll = [&](const ChildResult& ran) {
     if (ran.status == 0 && JsonNumber(ran.out, "seconds") > 0) return true;
-    std::fprintf(stderr, "%s failed (exit %d)\n", reference ? "reference-client" : "lumbrin-export", ran.status);
+    std::fprintf(stderr, "%s failed (exit %d)\n", reference ? "reference-client" : "lumbrin-export",
+                 ran.status);
     return false;
   };
   if (firstRun != nullptr) {
@@ -246,7 +256,8 @@ std::optional<Run> RunClient(const fs::path& work, const lumbrin::fake::FakeGall
   run.seconds = seconds;
   run.pictures = reference ? JsonNumber(child.out, "pictures") : static_cast<double>(fake.pictures().size());
   if (reference && run.pictures != static_cast<double>(fake.pictures().size())) {
-    std::fprintf(stderr, "reference-client fetched %.0f of %zu pictures\n", run.pictures, fake.pictures().size());
+    std::fprintf(stderr, "reference-client fetched %.0f of %zu pictures\n", run.pictures,
+                 fake.pictures().size());
     return std::nullopt;
   }
   run.cpuUser = child.userSeconds;
@@ -274,14 +285,16 @@ double LoadAverage() {
 // CPU per picture in microseconds, "user+system".
 std::string CpuText(const Run& run) {
   char text[48];
-  std::snprintf(text, sizeof text, "%.0f+%.0f", 1e6 * run.cpuUser / run.pictures, 1e6 * run.cpuSystem / run.pictures);
+  std::snprintf(text, sizeof text, "%.0f+%.0f", 1e6 * run.cpuUser / run.pictures,
+                1e6 * run.cpuSystem / run.pictures);
   return text;
 }
 
 int Scale(const fs::path& work) {
-  std::printf("scale: 100 pictures a day of 1-8 kB, no latency, --jobs 10 (load average %.2f)\n", LoadAverage());
-  std::printf("%8s %-16s %10s %12s %16s %10s %10s\n", "pictures", "client", "seconds", "pictures/s", "CPU us/picture",
-              "peak MB", "requests");
+  std::printf("scale: 100 pictures a day of 1-8 kB, no latency, --jobs 10 (load average %.2f)\n",
+              LoadAverage());
+  std::printf("%8s %-16s %10s %12s %16s %10s %10s\n", "pictures", "client", "seconds", "pictures/s",
+              "CPU us/picture", "peak MB", "requests");
   for (const int pictures : {10000, 100000}) {
     lumbrin::fake::FakeGalleryOptions options;
     options.days = pictures / 100;
@@ -294,9 +307,9 @@ int Scale(const fs::path& work) {
         return;
       }
       const double cpu = run->cpuUser + run->cpuSystem;
-      std::printf("%8d %-16s %10.2f %12.0f %16s %10.1f %10zu  (%.0f us CPU in all)\n", pictures, client, run->seconds,
-                  run->pictures / run->seconds, CpuText(*run).c_str(), static_cast<double>(run->peakKb) / 1024.0,
-                  run->requests, 1e6 * cpu / run->pictures);
+      std::printf("%8d %-16s %10.2f %12.0f %16s %10.1f %10zu  (%.0f us CPU in all)\n", pictures, client,
+                  run->seconds, run->pictures / run->seconds, CpuText(*run).c_str(),
+                  static_cast<double>(run->peakKb) / 1024.0, run->requests, 1e6 * cpu / run->pictures);
     };
     std::optional<Run> first;
     const std::optional<Run> rerun = RunClient(work, options, 0, false, &first);
@@ -335,20 +348,25 @@ int main(int argc, char** argv) {
     if (fake.start()) {
       const std::string base = fake.baseUrl();
       const int port = std::atoi(base.c_str() + base.rfind(':') + 1);
-      std::printf("an answer of the fake service as a bare client sees it over %-5s: %.2f ms (the bound assumes %d ms)\n",
-                  https ? "HTTPS" : "HTTP", BareAnswerMs(port, 100, https ? fake.caFile() : std::string()), kLatencyMs);
+      std::printf(
+          "an answer of the fake service as a bare client sees it over %-5s: %.2f ms (the bound assumes %d "
+          "ms)\n",
+          https ? "HTTPS" : "HTTP", BareAnswerMs(port, 100, https ? fake.caFile() : std::string()),
+          kLatencyMs);
     }
   }
-  std::printf("export, 25 pictures a day, %d ms per answer, %d ms per new connection, %d requests per connection;\n"
-              "bound = jobs / (3 x %d ms); CPU in microseconds per picture, user+system; load average %.2f\n",
-              kLatencyMs, kConnectDelayMs, lumbrin::fake::FakeGalleryOptions{}.keepAliveMaxCount, kLatencyMs,
-              LoadAverage());
+  std::printf(
+      "export, 25 pictures a day, %d ms per answer, %d ms per new connection, %d requests per connection;\n"
+      "bound = jobs / (3 x %d ms); CPU in microseconds per picture, user+system; load average %.2f\n",
+      kLatencyMs, kConnectDelayMs, lumbrin::fake::FakeGalleryOptions{}.keepAliveMaxCount, kLatencyMs,
+      LoadAverage());
   // Each scenario runs kRuns times, the two clients taking turns: one run on
   // a shared virtual machine varies by a few tenths of a percent. The run of
   // the median time is shown, with the range of the exporter's shares.
   constexpr int kRuns = 3;
-  std::printf("%6s %4s %6s %7s %12s %8s %6s %11s %11s %9s %9s %7s %7s %10s\n", "scheme", "jobs", "pics", "share",
-              "share range", "ref", "ratio", "CPU", "ref CPU", "peak MB", "ref MB", "conns", "ref", "listed by");
+  std::printf("%6s %4s %6s %7s %12s %8s %6s %11s %11s %9s %9s %7s %7s %10s\n", "scheme", "jobs", "pics",
+              "share", "share range", "ref", "ratio", "CPU", "ref CPU", "peak MB", "ref MB", "conns", "ref",
+              "listed by");
   for (const bool https : {false, true}) {
     for (const Scenario& scenario : kScenarios) {
       std::vector<Run> runs;
@@ -376,10 +394,11 @@ int main(int argc, char** argv) {
       char rangeText[32];
       std::snprintf(rangeText, sizeof rangeText, "%.1f-%.1f%%", share(runs.back()), share(runs.front()));
       std::printf("%6s %4d %6.0f %6.1f%% %12s %7.1f%% %5.1f%% %11s %11s %9.1f %9.1f %7llu %7llu %8.2f s\n",
-                  https ? "https" : "http", scenario.jobs, median.pictures, share(median), rangeText, share(reference),
-                  100 * share(median) / share(reference), CpuText(median).c_str(), CpuText(reference).c_str(),
-                  static_cast<double>(median.peakKb) / 1024.0, static_cast<double>(reference.peakKb) / 1024.0,
-                  median.connections, reference.connections, median.listedBy);
+                  https ? "https" : "http", scenario.jobs, median.pictures, share(median), rangeText,
+                  share(reference), 100 * share(median) / share(reference), CpuText(median).c_str(),
+                  CpuText(reference).c_str(), static_cast<double>(median.peakKb) / 1024.0,
+                  static_cast<double>(reference.peakKb) / 1024.0, median.connections, reference.connections,
+                  median.listedBy);
       std::fflush(stdout);
     }
   }
@@ -401,8 +420,9 @@ int main(int argc, char** argv) {
     std::ofstream(cookie) << fake.validCookie() << "\n";
     const fs::path out = work / "out-big";
     const ChildResult run = RunChild(ExporterPath(), work, ExportArgs(fake, cookie, out, 4));
-    std::printf("four 200 MB files: exit %d, %.1f s, %.0f MB/s, peak resident memory of the exporter %.1f MB\n",
-                run.status, run.seconds, 800.0 / run.seconds, static_cast<double>(run.peakKb) / 1024.0);
+    std::printf(
+        "four 200 MB files: exit %d, %.1f s, %.0f MB/s, peak resident memory of the exporter %.1f MB\n",
+        run.status, run.seconds, 800.0 / run.seconds, static_cast<double>(run.peakKb) / 1024.0);
     fs::remove_all(out);
   }
   fs::remove_all(work);

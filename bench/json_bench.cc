@@ -26,7 +26,8 @@ LocalText DayAnswer(int pictures) {
             R"("md5":"9e107d9d372bb6826bd81d3542a419d6","type":1,"albumId":"20200720","deleted":false,)"
             R"("location":{"city":"杭州","lat":30.27,"lng":120.15},)"
             R"("smallThumbnailInfo":{"width":200,"height":150,"data":"https://thumbs.example.invalid/s/)" +
-            id + R"(?sign=0123456789abcdef0123456789abcdef&expires=1595250000&w=200&h=150"},)"
+            id +
+            R"(?sign=0123456789abcdef0123456789abcdef&expires=1595250000&w=200&h=150"},)"
             R"("bigThumbnailInfo":{"width":1080,"height":810,"data":"https://thumbs.example.invalid/b/)" +
             id + R"(?sign=fedcba9876543210fedcba9876543210&expires=1595250000&w=1080&h=810"}})";
   }

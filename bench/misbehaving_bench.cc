@@ -45,12 +45,14 @@ Run Export(const FakeGallery& fake, const fs::path& work, const fs::path& out) {
     std::ofstream cookie(work / "cookie.txt");
     cookie << fake.validCookie() << "\n";
   }
-  const std::vector<std::string> args = {"--cookie-file", (work / "cookie.txt").string(), "--out", out.string(),
-                                         "--service", fake.baseUrl(), "--json", "--quiet"};
+  const std::vector<std::string> args = {"--cookie-file", (work / "cookie.txt").string(),
+                                         "--out",         out.string(),
+                                         "--service",     fake.baseUrl(),
+                                         "--json",        "--quiet"};
   Run run;
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid =
-      lumbrin::test::SpawnWithFiles(LUMBRIN_EXPORT_PATH, args, "/dev/null", work / "stdout.txt", work / "stderr.txt");
+  const pid_t pid = lumbrin::test::SpawnWithFiles(LUMBRIN_EXPORT_PATH, args, "/dev/null", work / "stdout.txt",
+                                                  work / "stderr.txt");
   if (pid < 0) return run;
   int status = 0;
   waitpid(pid, &status, 0);
@@ -71,12 +73,13 @@ long Member(const std::string& json, const std::string& name) {
 void Print(const char* what, const Run& run, const FakeGallery& fake) {
   std::map<RequestKind, long> kinds;
   for (const auto& r : fake.requests()) ++kinds[r.kind];
-  std::printf("%-34s exit %d in %5.1f s: saved %ld, failed %ld, not attempted %ld; requests: timeline %ld, "
-              "day pages %ld, storage %ld, link %ld, file %ld; throttled answers %llu\n",
-              what, run.exitCode, run.seconds, Member(run.summary, "saved"), Member(run.summary, "failed"),
-              Member(run.summary, "notAttempted"), kinds[RequestKind::Timeline], kinds[RequestKind::Galleries],
-              kinds[RequestKind::Storage], kinds[RequestKind::Wrapped], kinds[RequestKind::File],
-              static_cast<unsigned long long>(fake.throttledAnswers()));
+  std::printf(
+      "%-34s exit %d in %5.1f s: saved %ld, failed %ld, not attempted %ld; requests: timeline %ld, "
+      "day pages %ld, storage %ld, link %ld, file %ld; throttled answers %llu\n",
+      what, run.exitCode, run.seconds, Member(run.summary, "saved"), Member(run.summary, "failed"),
+      Member(run.summary, "notAttempted"), kinds[RequestKind::Timeline], kinds[RequestKind::Galleries],
+      kinds[RequestKind::Storage], kinds[RequestKind::Wrapped], kinds[RequestKind::File],
+      static_cast<unsigned long long>(fake.throttledAnswers()));
 }
 
 }  // namespace
@@ -115,8 +118,9 @@ int main() {
     fake.setThrottle(20, retryAfter);
     const Run run = Export(fake, work, work / (retryAfter ? "throttled-ra" : "throttled"));
     Print(retryAfter ? "throttled at 20/s, Retry-After" : "throttled at 20/s, no Retry-After", run, fake);
-    std::printf("%-34s %.2f pictures/s (bound %.2f/s, %.0f %%)\n", "", Member(run.summary, "saved") / run.seconds,
-                20.0 / 3, 100 * Member(run.summary, "saved") / run.seconds / (20.0 / 3));
+    std::printf("%-34s %.2f pictures/s (bound %.2f/s, %.0f %%)\n", "",
+                Member(run.summary, "saved") / run.seconds, 20.0 / 3,
+                100 * Member(run.summary, "saved") / run.seconds / (20.0 / 3));
   }
   fs::remove_all(work, ec);
   return 0;

@@ -104,8 +104,8 @@ private:
 
 }  // namespace
 
-ReferenceRun RunReferenceClient(const std::string& baseUrl, const std::string& cookie, const std::string& caFile,
-                                int jobs) {
+ReferenceRun RunReferenceClient(const std::string& baseUrl, const std::string& cookie,
+                                const std::string& caFile, int jobs) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   jobs = std::max(1, jobs);
   const auto start = std::chrono::steady_clock::now();

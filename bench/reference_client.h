@@ -10,15 +10,15 @@
 namespace lumbrin::bench {
 
 struct ReferenceRun {
-  double seconds = -1;        // -1: a request failed
-  std::size_t pictures = 0;   // whose file came whole
+  double seconds = -1;       // -1: a request failed
+  std::size_t pictures = 0;  // whose file came whole
 };
 
 // `jobs` threads, each with one libcurl handle (one kept connection), list
 // the days and fetch the pictures: a day is taken first while fewer than
 // jobs / 2 are being listed, as the exporter does; the other jobs open their
 // connections while the timeline is asked for. `caFile` empty: plain HTTP.
-ReferenceRun RunReferenceClient(const std::string& baseUrl, const std::string& cookie, const std::string& caFile,
-                                int jobs);
+ReferenceRun RunReferenceClient(const std::string& baseUrl, const std::string& cookie,
+                                const std::string& caFile, int jobs);
 
 }  // namespace lumbrin::bench

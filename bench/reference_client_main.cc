@@ -16,7 +16,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: reference-client --service URL --cookie-file FILE [--out FOLDER] [--jobs N] [--ca-file FILE]\n");
+               "usage: reference-client --service URL --cookie-file FILE [--out FOLDER] [--jobs N] "
+               "[--ca-file FILE]\n");
   return 2;
 }
 
@@ -31,11 +32,16 @@ int main(int argc, char** argv) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
-    if (option == "--service") service = value;
-    else if (option == "--cookie-file") cookieFile = value;
-    else if (option == "--ca-file") caFile = value;
-    else if (option == "--jobs") jobs = std::atoi(value.c_str());
-    else if (option != "--out") return Usage();
+    if (option == "--service")
+      service = value;
+    else if (option == "--cookie-file")
+      cookieFile = value;
+    else if (option == "--ca-file")
+      caFile = value;
+    else if (option == "--jobs")
+      jobs = std::atoi(value.c_str());
+    else if (option != "--out")
+      return Usage();
   }
   if (service.empty() || cookieFile.empty() || jobs < 1 || jobs > 256) return Usage();
   while (!service.empty() && service.back() == '/') service.pop_back();

@@ -98,8 +98,8 @@ RunResult RunOnce(const std::vector<std::string>& args, const fs::path& work, Cl
                   Samples& samples) {
   RunResult result;
   const auto started = Clock::now();
-  const pid_t pid =
-      lumbrin::test::SpawnWithFiles(LUMBRIN_EXPORT_PATH, args, "/dev/null", work / "stdout.txt", work / "stderr.txt");
+  const pid_t pid = lumbrin::test::SpawnWithFiles(LUMBRIN_EXPORT_PATH, args, "/dev/null", work / "stdout.txt",
+                                                  work / "stderr.txt");
   if (pid < 0) {
     std::fprintf(stderr, "cannot start %s\n", LUMBRIN_EXPORT_PATH);
     return result;
@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
     Set galleries, storage, wrapped, file;
   };
   const Mix mixes[] = {
-      {[](Fault& f) { f.status = 503; }, [](Fault& f) { f.status = 500; }, [](Fault& f) { f.resetMidBody = true; },
-       [](Fault& f) { f.truncate = true; }},
+      {[](Fault& f) { f.status = 503; }, [](Fault& f) { f.status = 500; },
+       [](Fault& f) { f.resetMidBody = true; }, [](Fault& f) { f.truncate = true; }},
       {[](Fault& f) { f.malformed = true; }, [](Fault& f) { f.truncate = true; },
        [](Fault& f) { f.contentType = "text/html"; }, [](Fault& f) { f.resetMidBody = true; }},
       {[](Fault& f) {
@@ -202,14 +202,20 @@ int main(int argc, char** argv) {
     std::ofstream cookie(work / "cookie.txt");
     cookie << fake.validCookie() << "\n";
   }
-  const std::vector<std::string> args = {"--cookie-file", (work / "cookie.txt").string(), "--out", out.string(),
-                                         "--service", fake.baseUrl(), "--jobs", "10", "--retries", "1",
-                                         "--retry-base-ms", "50", "--retry-cap-ms", "200", "--timeout", "5",
-                                         "--json", "--quiet"};
+  const std::vector<std::string> args = {"--cookie-file",   (work / "cookie.txt").string(),
+                                         "--out",           out.string(),
+                                         "--service",       fake.baseUrl(),
+                                         "--jobs",          "10",
+                                         "--retries",       "1",
+                                         "--retry-base-ms", "50",
+                                         "--retry-cap-ms",  "200",
+                                         "--timeout",       "5",
+                                         "--json",          "--quiet"};
 
-  std::printf("soak: %zu pictures, 5 %% faults of 12 kinds, latency 0-15 ms, throttled past 150 requests/s, a "
-              "3 s restart, the session expiring once, at most %d runs, %lld min limit\n",
-              fake.pictures().size(), kMaxRuns, static_cast<long long>(kOverallLimit.count()));
+  std::printf(
+      "soak: %zu pictures, 5 %% faults of 12 kinds, latency 0-15 ms, throttled past 150 requests/s, a "
+      "3 s restart, the session expiring once, at most %d runs, %lld min limit\n",
+      fake.pictures().size(), kMaxRuns, static_cast<long long>(kOverallLimit.count()));
   Samples first;
   Samples all;
   int runs = 0;
@@ -240,21 +246,28 @@ int main(int argc, char** argv) {
   for (const auto& p : fake.pictures()) {
     const lumbrin::ByteBuffer content = fake.contentOf(p.id);
     const std::string bytes = ReadAll(out / p.fileName);
-    if (bytes.size() != content.size() || !std::equal(bytes.begin(), bytes.end(), content.begin(),
-                                                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
+    if (bytes.size() != content.size() ||
+        !std::equal(bytes.begin(), bytes.end(), content.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
       ++lost;
     }
   }
   long parts = 0;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(out, ec)) parts += entry.path().extension() == ".part" ? 1 : 0;
+  for (const auto& entry : fs::directory_iterator(out, ec))
+    parts += entry.path().extension() == ".part" ? 1 : 0;
 
-  const auto peak = [](const std::vector<long>& v) { return v.empty() ? -1L : *std::max_element(v.begin(), v.end()); };
-  const auto low = [](const std::vector<long>& v) { return v.empty() ? -1L : *std::min_element(v.begin(), v.end()); };
-  std::printf("runs needed: %d (last exit %d); runs ended by the expired session: %d; throttled answers: %llu; "
-              "restarts: %ld\n",
-              runs, lastExit, expired, static_cast<unsigned long long>(fake.throttledAnswers()),
-              static_cast<long>(fake.outagesEnded()));
+  const auto peak = [](const std::vector<long>& v) {
+    return v.empty() ? -1L : *std::max_element(v.begin(), v.end());
+  };
+  const auto low = [](const std::vector<long>& v) {
+    return v.empty() ? -1L : *std::min_element(v.begin(), v.end());
+  };
+  std::printf(
+      "runs needed: %d (last exit %d); runs ended by the expired session: %d; throttled answers: %llu; "
+      "restarts: %ld\n",
+      runs, lastExit, expired, static_cast<unsigned long long>(fake.throttledAnswers()),
+      static_cast<long>(fake.outagesEnded()));
   std::printf("pictures lost: %ld of %zu (part files left: %ld)\n", lost, fake.pictures().size(), parts);
   std::printf("child RSS (first run) KiB: 10%% %ld, 50%% %ld, 90%% %ld; peak over all runs %ld\n",
               At(first.rss, 0.1), At(first.rss, 0.5), At(first.rss, 0.9), peak(all.rss));

@@ -70,7 +70,9 @@ lumbrin::fake::FakeGalleryOptions Account(int pictures) {
   return options;
 }
 
-QString Ui(const char* utf8) { return QString::fromUtf8(utf8); }
+QString Ui(const char* utf8) {
+  return QString::fromUtf8(utf8);
+}
 
 // Runs the event loop until `done` holds or `limitMs` passes; false then.
 template <class Pred>
@@ -108,7 +110,8 @@ int RunWindow(int argc, char** argv, int pictures, const char* screenshot) {
   {
     lumbrin::MainWindow window(std::move(options));
     window.show();
-    window.findChild<QPlainTextEdit*>(Ui("输入cookie框"))->setPlainText(QString::fromStdString(fake.validCookie()));
+    window.findChild<QPlainTextEdit*>(Ui("输入cookie框"))
+        ->setPlainText(QString::fromStdString(fake.validCookie()));
     auto* listAll = window.findChild<QAbstractButton*>(Ui("按钮1"));
     auto* pause = window.findChild<QAbstractButton*>(Ui("按钮3"));
     QTreeView* list = window.pictureList();
@@ -151,17 +154,20 @@ int RunWindow(int argc, char** argv, int pictures, const char* screenshot) {
     const lumbrin::ThreadHandle listing = window.listingThread();
     const auto pressed = std::chrono::steady_clock::now();
     pause->click();
-    const double pauseMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed).count();
+    const double pauseMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed).count();
     const int atPause = window.rows();
     (void)RunUntil([&] { return listing->finished(); }, 10000);
-    const double endedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed).count();
+    const double endedMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed).count();
     (void)RunUntil([] { return false; }, 100);
     const int afterPause = window.rows() - atPause;
 
-    std::printf("rows=%d finished=%d seconds=%.3f peak_kb=%ld baseline_kb=%ld stall_ms=%lld pause_ms=%.2f "
-                "ended_ms=%.1f rows_after_pause=%d\n",
-                rows, finished ? 1 : 0, seconds, peakKb, baselineKb, static_cast<long long>(longestStallMs), pauseMs,
-                endedMs, afterPause);
+    std::printf(
+        "rows=%d finished=%d seconds=%.3f peak_kb=%ld baseline_kb=%ld stall_ms=%lld pause_ms=%.2f "
+        "ended_ms=%.1f rows_after_pause=%d\n",
+        rows, finished ? 1 : 0, seconds, peakKb, baselineKb, static_cast<long long>(longestStallMs), pauseMs,
+        endedMs, afterPause);
     std::printf("title=%s\n", window.windowTitle().toStdString().c_str());
     result = finished && rows == pictures ? 0 : 1;
   }
@@ -179,7 +185,8 @@ struct Child {
 Child Run(const std::string& program, const std::vector<std::string>& args, const fs::path& work) {
   Child child;
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = lumbrin::test::SpawnWithFiles(program, args, "/dev/null", work / "out.txt", work / "err.txt");
+  const pid_t pid =
+      lumbrin::test::SpawnWithFiles(program, args, "/dev/null", work / "out.txt", work / "err.txt");
   if (pid < 0) return child;
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -210,10 +217,11 @@ int main(int argc, char** argv) {
   const fs::path work = fs::temp_directory_path() / ("lumbrin-listing-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::printf("listing %d pictures a day, no latency; the window offscreen against lumbrin-export --list-only\n",
-              kPicturesPerDay);
-  std::printf("%9s %10s %10s %10s %7s %10s %10s %9s %9s %9s %10s\n", "pictures", "window", "per pic", "export",
-              "ratio", "win peak", "growth", "exp peak", "stall", "pause", "after it");
+  std::printf(
+      "listing %d pictures a day, no latency; the window offscreen against lumbrin-export --list-only\n",
+      kPicturesPerDay);
+  std::printf("%9s %10s %10s %10s %7s %10s %10s %9s %9s %9s %10s\n", "pictures", "window", "per pic",
+              "export", "ratio", "win peak", "growth", "exp peak", "stall", "pause", "after it");
   int failures = 0;
   for (const int pictures : {10000, 100000}) {
     const Child window = Run(self, {"--window", std::to_string(pictures)}, work);
@@ -227,8 +235,8 @@ int main(int argc, char** argv) {
     const fs::path cookie = work / "cookie.txt";
     std::ofstream(cookie) << fake.validCookie() << "\n";
     const Child exporter = Run(LUMBRIN_EXPORT_PATH,
-                               {"--cookie-file", cookie.string(), "--out", (work / "out").string(), "--service",
-                                fake.baseUrl(), "--list-only", "--quiet"},
+                               {"--cookie-file", cookie.string(), "--out", (work / "out").string(),
+                                "--service", fake.baseUrl(), "--list-only", "--quiet"},
                                work);
     if (exporter.status != 0) {
       std::printf("%9d export --list-only failed (exit %d)\n", pictures, exporter.status);
@@ -238,16 +246,17 @@ int main(int argc, char** argv) {
     const double seconds = Field(window.out, "seconds");
     const double peakMb = Field(window.out, "peak_kb") / 1024;
     const double growthMb = (Field(window.out, "peak_kb") - Field(window.out, "baseline_kb")) / 1024;
-    std::printf("%9d %8.2f s %7.1f us %8.2f s %6.2fx %7.1f MB %7.1f MB %6.1f MB %6.0f ms %6.2f ms %10.0f\n", pictures,
-                seconds, seconds / pictures * 1e6, exporter.seconds, seconds / exporter.seconds, peakMb, growthMb,
-                static_cast<double>(exporter.peakKb) / 1024, Field(window.out, "stall_ms"), Field(window.out, "pause_ms"),
-                Field(window.out, "rows_after_pause"));
+    std::printf("%9d %8.2f s %7.1f us %8.2f s %6.2fx %7.1f MB %7.1f MB %6.1f MB %6.0f ms %6.2f ms %10.0f\n",
+                pictures, seconds, seconds / pictures * 1e6, exporter.seconds, seconds / exporter.seconds,
+                peakMb, growthMb, static_cast<double>(exporter.peakKb) / 1024, Field(window.out, "stall_ms"),
+                Field(window.out, "pause_ms"), Field(window.out, "rows_after_pause"));
     std::fflush(stdout);
   }
-  std::printf("window: \"获取所有图片\" until the list shows every row; export: the whole process; ratio = window / "
-              "export (at most 2 asked); win peak: the window's VmHWM, the fake service included; growth: over the "
-              "listing; stall: the GUI thread's longest time without dispatching while following the list; pause: "
-              "\"暂停获取\" returning, half way through a second listing; after it: rows that came later\n");
+  std::printf(
+      "window: \"获取所有图片\" until the list shows every row; export: the whole process; ratio = window / "
+      "export (at most 2 asked); win peak: the window's VmHWM, the fake service included; growth: over the "
+      "listing; stall: the GUI thread's longest time without dispatching while following the list; pause: "
+      "\"暂停获取\" returning, half way through a second listing; after it: rows that came later\n");
   fs::remove_all(work);
   return failures == 0 ? 0 : 1;
 }

@@ -15,8 +15,8 @@
 #include "gallery/file_names.h"
 #include "gallery/link_resolution.h"
 #include "gallery/name_fold.h"
-#include "text/charset.h"
 #include "http/header_text.h"
+#include "text/charset.h"
 
 namespace {
 
@@ -27,7 +27,9 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool Contains(LocalView haystack, LocalView needle) { return haystack.find(needle) != LocalView::npos; }
+bool Contains(LocalView haystack, LocalView needle) {
+  return haystack.find(needle) != LocalView::npos;
+}
 
 int NonEmptyPieces(LocalView text, char separator) {
   int count = 0;
@@ -84,7 +86,8 @@ void FileNames(const std::vector<LocalText>& pieces) {
     const std::string id = lumbrin::SafeIdText(pieces[i + 1]);
     Check(id.size() <= 64);
     for (const char c : id) {
-      Check((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
+      Check((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_');
     }
   }
 

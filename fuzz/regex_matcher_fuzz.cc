@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     subject = input.substr(zero + 2);
   }
   lumbrin::RegexMatcher regex;
-  if (!regex.execute(pattern, subject, options & 1, (options & 2) == 0, (options & 4) == 0, options & 8)) return 0;
+  if (!regex.execute(pattern, subject, options & 1, (options & 2) == 0, (options & 4) == 0, options & 8))
+    return 0;
   const int count = regex.matchCount();
   const int groups = regex.subMatchCount();
   for (int i = 0; i <= count + 1 && i < 16; ++i) {

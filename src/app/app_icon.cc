@@ -53,6 +53,8 @@ QImage MakeAppIconImage(int size) {
   return image;
 }
 
-QIcon MakeAppIcon() { return QIcon(QPixmap::fromImage(MakeAppIconImage())); }
+QIcon MakeAppIcon() {
+  return QIcon(QPixmap::fromImage(MakeAppIconImage()));
+}
 
 }  // namespace lumbrin

@@ -13,7 +13,9 @@
 namespace lumbrin {
 namespace {
 
-QString Ui(const char* utf8) { return QString::fromUtf8(utf8); }
+QString Ui(const char* utf8) {
+  return QString::fromUtf8(utf8);
+}
 
 QString BrowserLabel(const std::string& browser) {
   if (browser == "firefox") return QStringLiteral("Firefox");
@@ -42,7 +44,8 @@ QMenu* BrowserCookieMenu::createMenu() {
   browsers->setObjectName(QStringLiteral("browserProfiles"));
   const std::vector<cookies::BrowserProfile> found = cookies::FindBrowserProfiles();
   for (const cookies::BrowserProfile& profile : found) {
-    const QString label = BrowserLabel(profile.browser) + QStringLiteral(": ") + QString::fromStdString(profile.name);
+    const QString label =
+        BrowserLabel(profile.browser) + QStringLiteral(": ") + QString::fromStdString(profile.name);
     // The choice is captured by value: the menu may outlive this lookup.
     connect(browsers->addAction(label), &QAction::triggered, this,
             [this, choice = profile.choice] { readFrom(choice); });

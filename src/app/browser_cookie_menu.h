@@ -23,7 +23,8 @@ class BrowserCookieMenu : public QObject {
 public:
   // Becomes a child of `box` and takes over its context menu. `serviceUrl`:
   // whose cookies are read; `showMessage`: how a problem is shown.
-  BrowserCookieMenu(QPlainTextEdit* box, std::string serviceUrl, std::function<void(const LocalText&)> showMessage);
+  BrowserCookieMenu(QPlainTextEdit* box, std::string serviceUrl,
+                    std::function<void(const LocalText&)> showMessage);
 
   // The box's menu with the browsers' entries; the caller owns it.
   [[nodiscard]] QMenu* createMenu();

@@ -3,22 +3,23 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <QSocketNotifier>
 #include <algorithm>
 #include <cstdint>
-
-#include <QSocketNotifier>
 
 namespace lumbrin {
 
 struct GuiCallQueue::Request {
   enum class State { Queued, Running, Done, Refused };
-  std::function<void()> fn;          // carried out at once, or
-  std::function<void(Done)> start;   // started, ended by done
-  CancelToken* token = nullptr;      // the requester's; watched while queued
+  std::function<void()> fn;         // carried out at once, or
+  std::function<void(Done)> start;  // started, ended by done
+  CancelToken* token = nullptr;     // the requester's; watched while queued
   State state = State::Queued;
 };
 
-std::shared_ptr<GuiCallQueue> GuiCallQueue::create() { return std::shared_ptr<GuiCallQueue>(new GuiCallQueue()); }
+std::shared_ptr<GuiCallQueue> GuiCallQueue::create() {
+  return std::shared_ptr<GuiCallQueue>(new GuiCallQueue());
+}
 
 GuiCallQueue::GuiCallQueue() : guiThread_(std::this_thread::get_id()) {
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

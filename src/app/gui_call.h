@@ -14,14 +14,13 @@
 // the GUI thread; call() and callUntilDone() from any thread. The queue is
 // shared (shared_ptr) by everything that may still call it.
 
+#include <QObject>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <QObject>
 
 #include "base/cancel.h"
 

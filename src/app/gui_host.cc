@@ -55,7 +55,8 @@ int GuiHost::appendRow(const std::vector<LocalText>& cells) {
   // The window's own appends also tell its view at once.
   if (calls_->onGuiThread() && window_ != nullptr) return window_->addRow(cells);
   PictureRows::Row row;
-  for (std::size_t column = 0; column < row.size() && column < cells.size(); ++column) row[column] = cells[column];
+  for (std::size_t column = 0; column < row.size() && column < cells.size(); ++column)
+    row[column] = cells[column];
   return rows_->append(CurrentCancelToken(), std::move(row));
 }
 
@@ -63,9 +64,13 @@ void GuiHost::setCell(int row, int column, const LocalText& text) {
   onWindow([&](MainWindow& w) { w.setRowCell(row, column, text); });
 }
 
-int GuiHost::rowCount() { return rows_->count(CurrentCancelToken()); }
+int GuiHost::rowCount() {
+  return rows_->count(CurrentCancelToken());
+}
 
-LocalText GuiHost::cellText(int row, int column) { return rows_->cell(CurrentCancelToken(), row, column); }
+LocalText GuiHost::cellText(int row, int column) {
+  return rows_->cell(CurrentCancelToken(), row, column);
+}
 
 std::vector<std::vector<LocalText>> GuiHost::readRows(int first, int count) {
   return rows_->range(CurrentCancelToken(), first, count);

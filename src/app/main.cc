@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
   // QApplication takes out), is parsed again below.
   if (lumbrin::AsksForTextOnly(argc, argv)) {
     QCoreApplication core(argc, argv);
-    const lumbrin::AppOptions options =
-        lumbrin::ParseAppOptions(QCoreApplication::arguments(), QString::fromStdString(lumbrin::DefaultServiceUrl()));
+    const lumbrin::AppOptions options = lumbrin::ParseAppOptions(
+        QCoreApplication::arguments(), QString::fromStdString(lumbrin::DefaultServiceUrl()));
     if (options.ok && (options.help || options.version)) return AnswerWithoutWindow(options);
   }
 
@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
   // window does.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  lumbrin::AppOptions options =
-      lumbrin::ParseAppOptions(QApplication::arguments(), QString::fromStdString(lumbrin::DefaultServiceUrl()));
+  lumbrin::AppOptions options = lumbrin::ParseAppOptions(
+      QApplication::arguments(), QString::fromStdString(lumbrin::DefaultServiceUrl()));
   if (const int code = AnswerWithoutWindow(options); code >= 0) return code;
 
   // Waits on this thread keep the window responsive.
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   {
     QSettings settings(QString::fromLatin1(lumbrin::kSettingsOrganisation),
                        QString::fromLatin1(lumbrin::kSettingsApplication));
-    const auto given = options.serviceGiven ? std::optional<std::string>(options.service.baseUrl) : std::nullopt;
+    const auto given =
+        options.serviceGiven ? std::optional<std::string>(options.service.baseUrl) : std::nullopt;
     if (const auto url = lumbrin::StartupServiceUrl(given, lumbrin::DefaultServiceUrl(), settings)) {
       options.service.baseUrl = *url;
     }
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
   windowOptions.workers.listing = lumbrin::ListAllPictures;
   windowOptions.workers.dispatcher = lumbrin::DownloadDispatcher;
   lumbrin::MainWindow window(std::move(windowOptions));
-  QObject::connect(&window, &lumbrin::MainWindow::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+  QObject::connect(&window, &lumbrin::MainWindow::closed, &app, &QCoreApplication::quit,
+                   Qt::QueuedConnection);
   window.show();
 
   QApplication::exec();

@@ -1,12 +1,12 @@
 #include "app/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDesktopServices>
 #include <QFile>
 #include <QGroupBox>
-#include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -19,10 +19,10 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QStyle>
-#include <QVBoxLayout>
 #include <QTextCursor>
 #include <QTimer>
 #include <QTreeView>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cstdlib>
 
@@ -40,9 +40,15 @@
 namespace lumbrin {
 namespace {
 
-QString Ui(const char* utf8) { return QString::fromUtf8(utf8); }
-QString ToQString(LocalView text) { return QString::fromStdU16String(LocalToUtf16(text)); }
-LocalText ToLocal(const QString& text) { return Utf16ToLocal(text.toStdU16String()); }
+QString Ui(const char* utf8) {
+  return QString::fromUtf8(utf8);
+}
+QString ToQString(LocalView text) {
+  return QString::fromStdU16String(LocalToUtf16(text));
+}
+LocalText ToLocal(const QString& text) {
+  return Utf16ToLocal(text.toStdU16String());
+}
 
 // Line breaks of local text ("\r\n", or a lone "\r") as the editor's own:
 // QTextCursor would turn each of "\r" and "\n" into a paragraph of its own.
@@ -104,8 +110,8 @@ MainWindow::MainWindow(MainWindowOptions options) : QWidget(nullptr), options_(s
   if (programDir.empty()) programDir = QCoreApplication::applicationDirPath().toStdU16String();
   const char* pictures = std::getenv("XDG_PICTURES_DIR");
   const char* home = std::getenv("HOME");
-  const auto choice = ChooseSaveFolder(programDir, pictures != nullptr ? pictures : "", home != nullptr ? home : "",
-                                       options_.isWritable);
+  const auto choice = ChooseSaveFolder(programDir, pictures != nullptr ? pictures : "",
+                                       home != nullptr ? home : "", options_.isWritable);
   saveFolder_ = choice.folder;
   saveFolderIsFallback_ = choice.fallback;
   // Nothing of this process is in flight yet; a quick look at one folder.
@@ -173,11 +179,13 @@ void MainWindow::buildControls() {
   auto* functions = Group(window, "分组框2", "功能区", 0, 384, 416, 144);
   auto* listAll = Button(functions, "按钮1", "获取所有图片", 16, 18, 104, 48,
                          "List all pictures of the account (empties the list first)");
-  auto* pause = Button(functions, "按钮3", "暂停获取", 136, 20, 104, 48, "Stop the listing now; listed rows stay");
+  auto* pause =
+      Button(functions, "按钮3", "暂停获取", 136, 20, 104, 48, "Stop the listing now; listed rows stay");
 
   auto* cookieGroup = Group(window, "分组框1", "输入cookie", 416, 384, 320, 144);
   cookieBox_ = EditBox(cookieGroup, "输入cookie框", 24, 24, 280, 112);
-  new BrowserCookieMenu(cookieBox_, options_.service.baseUrl, [this](const LocalText& text) { showModalMessage(text); });
+  new BrowserCookieMenu(cookieBox_, options_.service.baseUrl,
+                        [this](const LocalText& text) { showModalMessage(text); });
 
   auto* logGroup = Group(window, "分组框3", "日志", 0, 528, 736, 248);
   log_ = EditBox(logGroup, "编辑框1", 8, 16, 408, 224);
@@ -472,7 +480,7 @@ void MainWindow::openSaveFolder() {
 void MainWindow::showSuggestion() {
   showModalMessage(
       Utf8ToLocal("软件并不完善 多线程软件下载后自动结束 暂时没有找到办法 单线程比较稳一点\r\n"
-                    "如果有建议 欢迎在帖子下方留言"));
+                  "如果有建议 欢迎在帖子下方留言"));
 }
 
 void MainWindow::minimizeWindow() {
@@ -485,23 +493,34 @@ void MainWindow::minimizeWindow() {
   }
 }
 
-LocalText MainWindow::cookieBoxText() const { return ToLocal(cookieBox_->toPlainText()); }
+LocalText MainWindow::cookieBoxText() const {
+  return ToLocal(cookieBox_->toPlainText());
+}
 
-void MainWindow::clearRows() { model_->clear(); }
+void MainWindow::clearRows() {
+  model_->clear();
+}
 
 int MainWindow::addRow(const std::vector<LocalText>& cells) {
   PictureRows::Row row;
-  for (std::size_t column = 0; column < row.size() && column < cells.size(); ++column) row[column] = cells[column];
+  for (std::size_t column = 0; column < row.size() && column < cells.size(); ++column)
+    row[column] = cells[column];
   const int index = rows_->append(nullptr, std::move(row));
   model_->sync();
   return index;
 }
 
-void MainWindow::setRowCell(int row, int column, const LocalText& text) { model_->setCell(row, column, text); }
+void MainWindow::setRowCell(int row, int column, const LocalText& text) {
+  model_->setCell(row, column, text);
+}
 
-int MainWindow::rows() const { return rows_->size(); }
+int MainWindow::rows() const {
+  return rows_->size();
+}
 
-LocalText MainWindow::cell(int row, int column) const { return rows_->peek(row, column); }
+LocalText MainWindow::cell(int row, int column) const {
+  return rows_->peek(row, column);
+}
 
 std::vector<std::vector<LocalText>> MainWindow::rowRange(int first, int count) const {
   return rows_->range(nullptr, first, count);

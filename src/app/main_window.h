@@ -170,9 +170,9 @@ private:
   void multiThreadDownload();   // 按钮7 "多线程下载"
   void stopDownload();          // 按钮4 "停止下载"
   void startDownloadDispatcher();
-  void openSaveFolder();        // "打开相册保存位置"
-  void showSuggestion();        // "提建议"
-  void minimizeWindow();        // "最小化"
+  void openSaveFolder();  // "打开相册保存位置"
+  void showSuggestion();  // "提建议"
+  void minimizeWindow();  // "最小化"
 
   MainWindowOptions options_;
   std::filesystem::path saveFolder_;

@@ -14,7 +14,9 @@ PictureListModel::PictureListModel(std::shared_ptr<PictureRows> rows, QObject* p
   timer_->start(kSyncIntervalMs);
 }
 
-int PictureListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : shown_; }
+int PictureListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : shown_;
+}
 
 int PictureListModel::columnCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : PictureRows::kColumns;

@@ -19,7 +19,8 @@ int PictureRows::count(const CancelToken* token) const {
 
 LocalText PictureRows::cell(const CancelToken* token, int row, int column) const {
   std::lock_guard lock(mutex_);
-  if (refused(token) || row < 0 || row >= static_cast<int>(rows_.size()) || column < 0 || column >= kColumns) return {};
+  if (refused(token) || row < 0 || row >= static_cast<int>(rows_.size()) || column < 0 || column >= kColumns)
+    return {};
   return rows_[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
 }
 
@@ -55,7 +56,9 @@ bool PictureRows::set(int row, int column, LocalText text) {
   return true;
 }
 
-void PictureRows::settle() const { std::lock_guard lock(mutex_); }
+void PictureRows::settle() const {
+  std::lock_guard lock(mutex_);
+}
 
 void PictureRows::close() {
   std::lock_guard lock(mutex_);

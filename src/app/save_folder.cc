@@ -27,7 +27,8 @@ SaveFolderChoice ChooseSaveFolder(const std::filesystem::path& programDir, const
                                   const std::string& homeDir,
                                   const std::function<bool(const std::filesystem::path&)>& isWritable) {
   const auto writable = isWritable ? isWritable : IsWritableFolder;
-  if (!programDir.empty() && !IsProgramsFolder(programDir) && writable(programDir)) return {programDir, false};
+  if (!programDir.empty() && !IsProgramsFolder(programDir) && writable(programDir))
+    return {programDir, false};
   std::filesystem::path base;
   if (!picturesDir.empty()) {
     base = picturesDir;

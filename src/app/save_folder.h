@@ -24,9 +24,9 @@ struct SaveFolderChoice {
 // "sbin"; otherwise `picturesDir` (the value
 // of $XDG_PICTURES_DIR; empty when unset), else `homeDir` + "/Pictures", with
 // "Lumbrin" under it, created if missing. Any thread.
-[[nodiscard]] SaveFolderChoice ChooseSaveFolder(const std::filesystem::path& programDir,
-                                                const std::string& picturesDir, const std::string& homeDir,
-                                                const std::function<bool(const std::filesystem::path&)>& isWritable);
+[[nodiscard]] SaveFolderChoice ChooseSaveFolder(
+    const std::filesystem::path& programDir, const std::string& picturesDir, const std::string& homeDir,
+    const std::function<bool(const std::filesystem::path&)>& isWritable);
 
 // Part files of another process (a second window saving into the same
 // folder) are taken for left behind only once untouched this long: a

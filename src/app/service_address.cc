@@ -31,7 +31,8 @@ void RememberServiceUrl(QSettings& settings, const std::string& baseUrl) {
 }
 
 std::optional<std::string> ServiceUrlWithoutAsking(const std::optional<std::string>& given,
-                                                   const std::string& buildDefault, const QSettings& settings) {
+                                                   const std::string& buildDefault,
+                                                   const QSettings& settings) {
   if (given) return given;
   const std::string base = ServiceBaseAddress(buildDefault);
   if (!base.empty() && !IsPlaceholderServiceUrl(base)) return base;

@@ -57,11 +57,13 @@ private:
 
 // Shows the dialog modally; the checked address when the user gave one, and
 // then also remembered in `settings`.
-[[nodiscard]] std::optional<std::string> AskServiceUrl(QWidget* parent, const QString& current, QSettings& settings);
+[[nodiscard]] std::optional<std::string> AskServiceUrl(QWidget* parent, const QString& current,
+                                                       QSettings& settings);
 
 // The address the window starts with: ServiceUrlWithoutAsking, else the
 // user is asked (AskServiceUrl). nullopt when the user cancelled.
 [[nodiscard]] std::optional<std::string> StartupServiceUrl(const std::optional<std::string>& given,
-                                                           const std::string& buildDefault, QSettings& settings);
+                                                           const std::string& buildDefault,
+                                                           QSettings& settings);
 
 }  // namespace lumbrin

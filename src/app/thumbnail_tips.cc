@@ -104,9 +104,8 @@ void ThumbnailTips::hover(const QPoint& viewportPos, const QPoint& globalPos) {
   waitingRow_ = -1;
   const QModelIndex item = list_->indexAt(viewportPos);
   const std::string url =
-      item.isValid()
-          ? Utf16ToLocal(item.siblingAtColumn(kColumnThumbnail).data().toString().toStdU16String())
-          : std::string();
+      item.isValid() ? Utf16ToLocal(item.siblingAtColumn(kColumnThumbnail).data().toString().toStdU16String())
+                     : std::string();
   if (url.empty() || !IsWebAddress(url)) {
     QToolTip::hideText();
     return;

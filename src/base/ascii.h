@@ -24,7 +24,8 @@ namespace lumbrin {
   return true;
 }
 
-[[nodiscard]] constexpr bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) noexcept {
+[[nodiscard]] constexpr bool StartsWithIgnoringAsciiCase(std::string_view text,
+                                                         std::string_view prefix) noexcept {
   return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 

@@ -89,11 +89,15 @@ namespace detail {
 inline thread_local CancelToken* currentCancelToken = nullptr;
 }
 
-inline CancelToken* CurrentCancelToken() noexcept { return detail::currentCancelToken; }
+inline CancelToken* CurrentCancelToken() noexcept {
+  return detail::currentCancelToken;
+}
 inline ScopedCancelToken::ScopedCancelToken(CancelToken* token) noexcept
     : previous_(detail::currentCancelToken) {
   detail::currentCancelToken = token;
 }
-inline ScopedCancelToken::~ScopedCancelToken() { detail::currentCancelToken = previous_; }
+inline ScopedCancelToken::~ScopedCancelToken() {
+  detail::currentCancelToken = previous_;
+}
 
 }  // namespace lumbrin

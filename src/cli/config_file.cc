@@ -1,9 +1,9 @@
 #include "cli/config_file.h"
 
 #include <cerrno>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -31,8 +31,8 @@ bool IsKeyName(const std::string& key) {
 bool IsProfileName(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
   for (const char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-          c == '-')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '_' || c == '-')) {
       return false;
     }
   }
@@ -76,7 +76,8 @@ ConfigRead ReadConfigFile(const std::string& path, bool mustExist) {
   std::string text(kMaxConfigBytes + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxConfigBytes) return fail(0, "larger than " + std::to_string(kMaxConfigBytes / 1024) + " KiB");
+  if (text.size() > kMaxConfigBytes)
+    return fail(0, "larger than " + std::to_string(kMaxConfigBytes / 1024) + " KiB");
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
 
   ConfigFile config;
@@ -105,7 +106,8 @@ ConfigRead ReadConfigFile(const std::string& path, bool mustExist) {
         return fail(number, "a profile's name is letters, digits, '.', '_' and '-' (at most 64)");
       }
       if (const auto seen = profileLines.find(name); seen != profileLines.end()) {
-        return fail(number, "profile " + name + " is already defined at line " + std::to_string(seen->second));
+        return fail(number,
+                    "profile " + name + " is already defined at line " + std::to_string(seen->second));
       }
       profileLines[name] = number;
       section = &config.profiles[name];
@@ -115,8 +117,10 @@ ConfigRead ReadConfigFile(const std::string& path, bool mustExist) {
     if (eq == std::string::npos) return fail(number, "expected key = value");
     const std::string key = Trim(line.substr(0, eq));
     std::string value = Trim(line.substr(eq + 1));
-    if (!IsKeyName(key)) return fail(number, "expected key = value, with a key of lower-case letters and '-'");
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (!IsKeyName(key))
+      return fail(number, "expected key = value, with a key of lower-case letters and '-'");
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     section->push_back({key, value, number});
   }
   result.config = std::move(config);

@@ -24,9 +24,9 @@ namespace lumbrin::cli {
 inline constexpr std::size_t kMaxConfigBytes = 256 * 1024;
 
 struct ConfigSetting {
-  std::string key;    // an option's name without "--"
+  std::string key;  // an option's name without "--"
   std::string value;
-  int line = 0;       // 1-based, for messages
+  int line = 0;  // 1-based, for messages
 };
 
 struct ConfigFile {
@@ -37,7 +37,7 @@ struct ConfigFile {
 
 struct ConfigRead {
   std::optional<ConfigFile> config;  // empty: see error
-  std::string error;  // "FILE:LINE: why" or "FILE: why"; never repeats a value
+  std::string error;                 // "FILE:LINE: why" or "FILE: why"; never repeats a value
 };
 
 // Reads the file at `path`. When `mustExist` is false a missing file reads

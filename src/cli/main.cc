@@ -15,8 +15,13 @@ int main(int argc, char** argv) {
   auto* stop = new lumbrin::CancelToken();
   lumbrin::cli::WatchStopSignals(*stop);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const lumbrin::cli::ExportIo io{std::cin, std::cout, std::cerr, stop, ::isatty(STDERR_FILENO) == 1,
-                                     nullptr, ::isatty(STDIN_FILENO) == 1};
+  const lumbrin::cli::ExportIo io{std::cin,
+                                  std::cout,
+                                  std::cerr,
+                                  stop,
+                                  ::isatty(STDERR_FILENO) == 1,
+                                  nullptr,
+                                  ::isatty(STDIN_FILENO) == 1};
   const int code = lumbrin::cli::RunExport(args, io);
   return code == lumbrin::cli::kExitInterrupted ? lumbrin::cli::StoppedExitCode() : code;
 }

@@ -42,7 +42,8 @@ bool WaitFor(pid_t pid, std::chrono::milliseconds limit, int& status) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) return true;
     if (done < 0 && errno != EINTR) return true;  // not ours to wait for any more
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (pidfd.get() >= 0) {
       pollfd p{pidfd.get(), POLLIN, 0};
@@ -54,7 +55,9 @@ bool WaitFor(pid_t pid, std::chrono::milliseconds limit, int& status) {
   }
 }
 
-std::string Word(const std::string& text) { return exporter::Printable(text); }
+std::string Word(const std::string& text) {
+  return exporter::Printable(text);
+}
 
 }  // namespace
 
@@ -83,7 +86,8 @@ std::optional<std::vector<std::string>> SplitCommand(const std::string& command)
       for (++i;; ++i) {
         if (i >= command.size()) return std::nullopt;
         if (command[i] == '"') break;
-        if (command[i] == '\\' && i + 1 < command.size() && std::strchr("\"\\$`", command[i + 1]) != nullptr) ++i;
+        if (command[i] == '\\' && i + 1 < command.size() && std::strchr("\"\\$`", command[i + 1]) != nullptr)
+          ++i;
         word.push_back(command[i]);
       }
     } else {
@@ -94,15 +98,20 @@ std::optional<std::vector<std::string>> SplitCommand(const std::string& command)
   return words;
 }
 
-std::vector<std::string> NotifyEvents(int exitCode, const exporter::Summary* summary, std::int64_t sessionExpires,
-                                      std::time_t now, bool always) {
+std::vector<std::string> NotifyEvents(int exitCode, const exporter::Summary* summary,
+                                      std::int64_t sessionExpires, std::time_t now, bool always) {
   std::vector<std::string> events;
   const bool expired = exitCode == exporter::kExitCookie || (summary != nullptr && summary->sessionExpired);
-  if (expired) events.emplace_back("session-expired");
-  else if (exitCode == exporter::kExitFolder) events.emplace_back("folder-error");
-  else if (exitCode == exporter::kExitUnreachable) events.emplace_back("unreachable");
-  else if (exitCode != exporter::kExitOk) events.emplace_back("failed");
-  else if (always) events.emplace_back("done");
+  if (expired)
+    events.emplace_back("session-expired");
+  else if (exitCode == exporter::kExitFolder)
+    events.emplace_back("folder-error");
+  else if (exitCode == exporter::kExitUnreachable)
+    events.emplace_back("unreachable");
+  else if (exitCode != exporter::kExitOk)
+    events.emplace_back("failed");
+  else if (always)
+    events.emplace_back("done");
   if (!expired && sessionExpires > now && sessionExpires - now <= kExpiringSoonSeconds) {
     events.emplace_back("session-expiring");
   }
@@ -118,7 +127,8 @@ std::vector<std::string> NotifyEnvironment(const NotifyFacts& facts) {
       "LUMBRIN_OUT=" + Word(facts.out),
       "LUMBRIN_PROFILE=" + Word(facts.profile),
   };
-  if (facts.sessionExpires > 0) env.push_back("LUMBRIN_SESSION_EXPIRES=" + exporter::IsoLocalDate(facts.sessionExpires));
+  if (facts.sessionExpires > 0)
+    env.push_back("LUMBRIN_SESSION_EXPIRES=" + exporter::IsoLocalDate(facts.sessionExpires));
   return env;
 }
 
@@ -173,7 +183,8 @@ std::string RunNotifyCommand(const std::vector<std::string>& argv, const NotifyF
       }
     }
     return "the notify command " + shownName + " took longer than " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s and was stopped";
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+           " s and was stopped";
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFSIGNALED(status)) {

@@ -31,8 +31,8 @@ struct NotifyFacts {
   int exitCode = 0;
   std::int64_t saved = 0;
   std::int64_t failed = 0;
-  std::string out;      // the export folder as given
-  std::string profile;  // empty: none
+  std::string out;                  // the export folder as given
+  std::string profile;              // empty: none
   std::int64_t sessionExpires = 0;  // Unix seconds; 0: unknown (LUMBRIN_SESSION_EXPIRES then unset)
 };
 
@@ -41,7 +41,8 @@ struct NotifyFacts {
 // cookie expires within kExpiringSoonSeconds of `now` (and it did not expire
 // meanwhile). `summary` may be null (a run that got no summary).
 [[nodiscard]] std::vector<std::string> NotifyEvents(int exitCode, const exporter::Summary* summary,
-                                                    std::int64_t sessionExpires, std::time_t now, bool always);
+                                                    std::int64_t sessionExpires, std::time_t now,
+                                                    bool always);
 
 // The LUMBRIN_* variables of `facts`, "NAME=value", values made printable.
 [[nodiscard]] std::vector<std::string> NotifyEnvironment(const NotifyFacts& facts);

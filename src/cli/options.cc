@@ -189,16 +189,22 @@ OptionTable MakeOptionTable(CliOptions& options) {
                               }),
                               "a command (quotes closed)"}},
       {"--notify-on", Valued{Setter([&options](const std::string& v) {
-                               if (v == "always") options.notifyOn = NotifyOn::Always;
-                               else if (v == "problems") options.notifyOn = NotifyOn::Problems;
-                               else return false;
+                               if (v == "always")
+                                 options.notifyOn = NotifyOn::Always;
+                               else if (v == "problems")
+                                 options.notifyOn = NotifyOn::Problems;
+                               else
+                                 return false;
                                return true;
                              }),
                              "always or problems"}},
       {"--layout", Valued{Setter([&options](const std::string& v) {
-                            if (v == "flat") options.layout = Layout::Flat;
-                            else if (v == "day") options.layout = Layout::Day;
-                            else return false;
+                            if (v == "flat")
+                              options.layout = Layout::Flat;
+                            else if (v == "day")
+                              options.layout = Layout::Day;
+                            else
+                              return false;
                             return true;
                           }),
                           "flat or day"}},
@@ -226,7 +232,8 @@ std::string ClosestOption(const std::string& name, const OptionTable& table) {
     std::size_t distance = EditDistance(name, option);
     // "--max" for "--max-rate": a prefix of three letters or more counts as near.
     if (name.size() >= 5 && option.rfind(name, 0) == 0) distance = std::min<std::size_t>(distance, 1);
-    if (distance < bestDistance || (distance == bestDistance && !best.empty() && option.size() < best.size())) {
+    if (distance < bestDistance ||
+        (distance == bestDistance && !best.empty() && option.size() < best.size())) {
       best = option;
       bestDistance = distance;
     }
@@ -257,13 +264,16 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
   return d[a.size()][b.size()];
 }
 
-std::string VersionText() { return "lumbrin-export " LUMBRIN_VERSION " (commit " LUMBRIN_COMMIT ")\n"; }
+std::string VersionText() {
+  return "lumbrin-export " LUMBRIN_VERSION " (commit " LUMBRIN_COMMIT ")\n";
+}
 
 std::vector<std::string> OptionNames() {
   CliOptions scratch;
@@ -282,8 +292,8 @@ std::string Shown(const std::string& value) {
   return value.empty() ? std::string("nothing") : value;
 }
 
-const std::set<std::string> kPathOptions = {"--cookie-file", "--out", "--service", "--ca-file", "--log-file",
-                                            "--config"};
+const std::set<std::string> kPathOptions = {"--cookie-file", "--out",      "--service",
+                                            "--ca-file",     "--log-file", "--config"};
 
 // Sets option `name` ("--x") to `value` (none: a flag given bare). Empty on
 // success, else why (without the "FILE:LINE: " or the like).
@@ -346,8 +356,10 @@ std::string UnknownText(const std::string& name, const OptionTable& table, bool 
 std::optional<std::string> PreScan(const std::vector<std::string>& args, const std::string& name) {
   std::optional<std::string> value;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == name && i + 1 < args.size()) value = args[++i];
-    else if (args[i].rfind(name + "=", 0) == 0) value = args[i].substr(name.size() + 1);
+    if (args[i] == name && i + 1 < args.size())
+      value = args[++i];
+    else if (args[i].rfind(name + "=", 0) == 0)
+      value = args[i].substr(name.size() + 1);
   }
   return value;
 }
@@ -379,8 +391,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
   // profile over the file's defaults.
   const std::optional<std::string> configArg = PreScan(args, "--config");
   const std::optional<std::string> profileArg = PreScan(args, "--profile");
-  const std::string configPath =
-      configArg ? *configArg : defaultConfig ? *defaultConfig : DefaultConfigPath();
+  const std::string configPath = configArg       ? *configArg
+                                 : defaultConfig ? *defaultConfig
+                                                 : DefaultConfigPath();
   if (configArg && configArg->empty()) return fail("--config needs a non-empty value");
   if (profileArg && !IsProfileName(*profileArg)) {
     return fail("--profile must be a name of letters, digits, '.', '_' and '-', got " + Shown(*profileArg));
@@ -398,11 +411,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
         const bool known = name == "--verbose" || into.valued.count(name) || into.flags.count(name);
         if (!known) return where + UnknownText(name, into, true);
         if (kNotInConfig.count(name)) return where + setting.key + " cannot be set in the configuration file";
-        if (const std::string why = Apply(into, target, name, setting.value, true); !why.empty()) return where + why;
+        if (const std::string why = Apply(into, target, name, setting.value, true); !why.empty())
+          return where + why;
       }
       return {};
     };
-    if (std::string why = apply(read.config->defaults, options, table); !why.empty()) return fail(std::move(why));
+    if (std::string why = apply(read.config->defaults, options, table); !why.empty())
+      return fail(std::move(why));
     for (const auto& [name, settings] : read.config->profiles) {
       if (profileArg && name == *profileArg) continue;
       CliOptions scratch;
@@ -469,8 +484,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
     return result;
   }
   if (options.dryRun && (options.listOnly || options.verify || options.relayout)) {
-    return fail(std::string("--dry-run cannot be used with ") +
-                (options.listOnly ? "--list-only" : options.verify ? "--verify" : "--relayout"));
+    return fail(std::string("--dry-run cannot be used with ") + (options.listOnly ? "--list-only"
+                                                                 : options.verify ? "--verify"
+                                                                                  : "--relayout"));
   }
   if (options.verify && (options.listOnly || options.relayout)) {
     return fail(std::string("--verify cannot be used with ") +

@@ -37,7 +37,8 @@ struct ParseResult {
 // is --config's, else `defaultConfig`, else DefaultConfigPath() (absent is
 // fine there); its defaults apply first, then --profile's section, then
 // the command line.
-[[nodiscard]] ParseResult ParseOptions(const std::vector<std::string>& args, const std::string& defaultService,
+[[nodiscard]] ParseResult ParseOptions(const std::vector<std::string>& args,
+                                       const std::string& defaultService,
                                        const std::optional<std::string>& defaultConfig = std::nullopt);
 
 [[nodiscard]] std::string UsageText();

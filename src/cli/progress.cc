@@ -2,14 +2,13 @@
 
 #include <sys/ioctl.h>
 #include <unistd.h>
-
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "gallery/run_counters.h"
 #include "gallery/size_text.h"
@@ -66,7 +65,9 @@ ProgressReporter::ProgressReporter(std::ostream& out, Mode mode, std::chrono::mi
                                    const ProgressCounters& counters, const MonotonicClock& clock)
     : out_(out), mode_(mode), interval_(plainInterval), counters_(counters), clock_(clock) {}
 
-ProgressReporter::~ProgressReporter() { stop(); }
+ProgressReporter::~ProgressReporter() {
+  stop();
+}
 
 void ProgressReporter::start() {
   if (mode_ == Mode::Off || thread_.joinable()) return;
@@ -91,9 +92,13 @@ void ProgressReporter::stop() {
   }
 }
 
-void ProgressReporter::setColumns(std::function<int()> columns) { columns_ = std::move(columns); }
+void ProgressReporter::setColumns(std::function<int()> columns) {
+  columns_ = std::move(columns);
+}
 
-void ProgressReporter::downloadsStarted() { downloadStartNs_.store(NowNs(clock_), std::memory_order_relaxed); }
+void ProgressReporter::downloadsStarted() {
+  downloadStartNs_.store(NowNs(clock_), std::memory_order_relaxed);
+}
 
 void ProgressReporter::message(const std::string& line) {
   if (mode_ == Mode::Off) return;
@@ -110,15 +115,19 @@ void ProgressReporter::interject(const std::function<void()>& write) {
   write();
 }
 
-std::string ProgressReporter::line() const { return lineFor(std::numeric_limits<int>::max()); }
+std::string ProgressReporter::line() const {
+  return lineFor(std::numeric_limits<int>::max());
+}
 
 std::string ProgressReporter::lineFor(int columns) const {
   // While the service does not answer at all, the line says so first: the
   // rest stands still meanwhile.
   if (const std::int64_t since = counters_.serviceDownSinceNs.load(); since != 0) {
-    const auto down = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(NowNs(clock_) - since));
+    const auto down =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(NowNs(clock_) - since));
     const std::string prefix = "the service is not answering, waiting " + HumanDuration(down) + " of " +
-                               HumanDuration(std::chrono::seconds(counters_.outageLimitSeconds.load())) + "; ";
+                               HumanDuration(std::chrono::seconds(counters_.outageLimitSeconds.load())) +
+                               "; ";
     const int rest = columns - static_cast<int>(prefix.size());
     return FitColumns(prefix + progressLine(std::max(rest, 0)), columns);
   }
@@ -136,7 +145,8 @@ std::string ProgressReporter::progressLine(int columns) const {
   if (counters_.phase.load() == RunPhase::Listing) {
     // Before the timeline has answered there are no days yet: the line
     // says what it waits for from the first moment, however slow the service.
-    if (counters_.daysTotal.load() == 0) return FitColumns("asking the service for the days of the account", columns);
+    if (counters_.daysTotal.load() == 0)
+      return FitColumns("asking the service for the days of the account", columns);
     return FitColumns("listing: " + std::to_string(counters_.daysDone.load()) + "/" +
                           std::to_string(counters_.daysTotal.load()) + " days, " +
                           std::to_string(counters_.listed.load()) + " pictures",
@@ -157,7 +167,8 @@ std::string ProgressReporter::progressLine(int columns) const {
   std::vector<Part> parts;
   // One total: the pictures to fetch; while days are still listed it grows,
   // which the "+" says.
-  parts.push_back({std::to_string(done) + "/" + std::to_string(total) + (listing ? "+" : "") + " pictures", 3});
+  parts.push_back(
+      {std::to_string(done) + "/" + std::to_string(total) + (listing ? "+" : "") + " pictures", 3});
   if (listing) {
     parts.push_back({"listing " + std::to_string(counters_.daysDone.load()) + "/" +
                          std::to_string(counters_.daysTotal.load()) + " days",

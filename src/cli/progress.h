@@ -25,7 +25,6 @@ namespace lumbrin::cli {
 using exporter::ProgressCounters;
 using exporter::RunPhase;
 
-
 // "0:07", "12:34", "1:02:03".
 [[nodiscard]] std::string HumanDuration(std::chrono::seconds duration);
 

@@ -39,10 +39,10 @@ void WriteSummaryText(std::ostream& out, const Summary& s) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", s.seconds);
   const bool cutShort = s.interrupted || s.sessionExpired || !s.unreachable.empty();
-  const char* ending = s.interrupted        ? "Export interrupted"
-                       : s.sessionExpired   ? "Export stopped (the session expired)"
-                       : cutShort           ? "Export stopped (the service cannot be reached)"
-                                            : "Export finished";
+  const char* ending = s.interrupted      ? "Export interrupted"
+                       : s.sessionExpired ? "Export stopped (the session expired)"
+                       : cutShort         ? "Export stopped (the service cannot be reached)"
+                                          : "Export finished";
   // The folder as a whole path, so the user finds it from anywhere; the
   // JSON keeps it as given.
   std::error_code ec;
@@ -51,8 +51,8 @@ void WriteSummaryText(std::ostream& out, const Summary& s) {
   std::string shown = folder.string();
   if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
   shown = Printable(shown);
-  out << ending << " in " << seconds << " s: " << s.listed << " listed, " << s.saved << " saved, " << s.alreadyThere
-      << " already there, " << s.failed.size() << " failed";
+  out << ending << " in " << seconds << " s: " << s.listed << " listed, " << s.saved << " saved, "
+      << s.alreadyThere << " already there, " << s.failed.size() << " failed";
   if (cutShort) out << ", " << s.notAttempted << " not attempted";
   if (!s.noLongerListed.empty()) out << ", " << s.noLongerListed.size() << " no longer on the service, kept";
   // The same units as the live line.
@@ -66,8 +66,8 @@ void WriteSummaryText(std::ostream& out, const Summary& s) {
         << "): " << Printable(picture.reason) << "\n";
   }
   if (s.failed.size() > kFailuresShown) {
-    out << "  and " << s.failed.size() - kFailuresShown << " more, listed in " << shown << "/" << kFailuresFileName
-        << "\n";
+    out << "  and " << s.failed.size() - kFailuresShown << " more, listed in " << shown << "/"
+        << kFailuresFileName << "\n";
   }
   if (s.sessionExpired) {
     out << "The session expired after " << s.saved
@@ -76,8 +76,9 @@ void WriteSummaryText(std::ostream& out, const Summary& s) {
     std::string retry;
     if (!s.failed.empty()) retry = Counted(s.failed.size(), "failed picture", "failed pictures");
     if (!s.unlistedDays.empty()) {
-      retry += (retry.empty() ? "" : " and the ") +
-               Counted(s.unlistedDays.size(), "day that could not be listed", "days that could not be listed");
+      retry +=
+          (retry.empty() ? "" : " and the ") +
+          Counted(s.unlistedDays.size(), "day that could not be listed", "days that could not be listed");
     }
     out << "The list is in " << shown << "/" << kFailuresFileName << "; re-run the same command to retry the "
         << retry << ".\n";
@@ -96,12 +97,11 @@ void WriteSummaryJson(std::ostream& out, const Summary& s) {
   out << "{\"folder\":" << JsonString(s.folder) << ",\"listed\":" << s.listed << ",\"saved\":" << s.saved
       << ",\"alreadyThere\":" << s.alreadyThere << ",\"failed\":" << s.failed.size()
       << ",\"notAttempted\":" << s.notAttempted << ",\"bytes\":" << s.bytes << ",\"seconds\":" << seconds
-      << ",\"checkSeconds\":" << check
-      << ",\"listingSeconds\":" << listing << ",\"firstSavedSeconds\":" << first << ",\"interrupted\":" << (s.interrupted ? "true" : "false")
+      << ",\"checkSeconds\":" << check << ",\"listingSeconds\":" << listing
+      << ",\"firstSavedSeconds\":" << first << ",\"interrupted\":" << (s.interrupted ? "true" : "false")
       << ",\"sessionExpired\":" << (s.sessionExpired ? "true" : "false")
       << ",\"unreachable\":" << (s.unreachable.empty() ? std::string("null") : JsonString(s.unreachable))
-      << ",\"sessionExpires\":" << IsoTimeOrNull(s.sessionExpires)
-      << ",\"failures\":[";
+      << ",\"sessionExpires\":" << IsoTimeOrNull(s.sessionExpires) << ",\"failures\":[";
   for (std::size_t i = 0; i < s.failed.size(); ++i) {
     const FailedPicture& p = s.failed[i];
     out << (i ? "," : "") << "{\"id\":" << JsonString(p.id) << ",\"name\":" << JsonString(p.name)
@@ -110,7 +110,8 @@ void WriteSummaryJson(std::ostream& out, const Summary& s) {
   out << "],\"unlistedDays\":[";
   for (std::size_t i = 0; i < s.unlistedDays.size(); ++i) {
     const FailedDay& d = s.unlistedDays[i];
-    out << (i ? "," : "") << "{\"day\":" << JsonString(d.day) << ",\"reason\":" << JsonString(d.reason) << "}";
+    out << (i ? "," : "") << "{\"day\":" << JsonString(d.day) << ",\"reason\":" << JsonString(d.reason)
+        << "}";
   }
   out << "],\"noLongerListed\":[";
   for (std::size_t i = 0; i < s.noLongerListed.size(); ++i) {
@@ -123,10 +124,11 @@ void WriteSummaryJson(std::ostream& out, const Summary& s) {
 void WriteListLine(std::ostream& out, const ListLine& line, bool json) {
   if (json) {
     out << "{\"day\":" << JsonString(line.day) << ",\"id\":" << JsonString(line.id)
-        << ",\"fileName\":" << JsonString(line.fileName) << ",\"thumbnail\":" << JsonString(line.thumbnail) << "}\n";
+        << ",\"fileName\":" << JsonString(line.fileName) << ",\"thumbnail\":" << JsonString(line.thumbnail)
+        << "}\n";
   } else {
-    out << Printable(line.day, true) << "\t" << Printable(line.id, true) << "\t" << Printable(line.fileName, true)
-        << "\t" << Printable(line.thumbnail, true) << "\n";
+    out << Printable(line.day, true) << "\t" << Printable(line.id, true) << "\t"
+        << Printable(line.fileName, true) << "\t" << Printable(line.thumbnail, true) << "\n";
   }
 }
 
@@ -138,8 +140,8 @@ void WriteDryRunLine(std::ostream& out, const exporter::FetchLine& line, bool js
         << ",\"size\":" << (line.size ? std::to_string(*line.size) : std::string("null")) << "}\n";
   } else {
     out << Printable(line.change, true) << "\t" << Printable(p.fileName, true) << "\t"
-        << (line.size ? FormatBytes(static_cast<double>(*line.size)) : std::string("size not stated")) << "\t(id " << Printable(p.id, true)
-        << ")\n";
+        << (line.size ? FormatBytes(static_cast<double>(*line.size)) : std::string("size not stated"))
+        << "\t(id " << Printable(p.id, true) << ")\n";
   }
 }
 
@@ -153,26 +155,29 @@ void WriteDryRunTotal(std::ostream& out, const DryRunTotals& t, bool json) {
     out << "Dry run: nothing to fetch; nothing was written.\n";
     return;
   }
-  out << "Dry run: a run would fetch " << Counted(static_cast<std::size_t>(t.pictures), "picture", "pictures") << " ("
-      << FormatBytes(static_cast<double>(t.bytes));
+  out << "Dry run: a run would fetch " << Counted(static_cast<std::size_t>(t.pictures), "picture", "pictures")
+      << " (" << FormatBytes(static_cast<double>(t.bytes));
   if (t.unsized > 0) out << " and " << t.unsized << " of unstated size";
   out << "); nothing was written.\n";
 }
 
 void WriteBadFileLine(std::ostream& out, const exporter::BadFile& bad) {
-  out << (bad.missing ? "missing: " : "changed: ") << Printable(bad.path) << " (id " << Printable(bad.id) << ")";
+  out << (bad.missing ? "missing: " : "changed: ") << Printable(bad.path) << " (id " << Printable(bad.id)
+      << ")";
   if (!bad.missing) out << ": " << bad.what;
   out << "\n";
 }
 
-void WriteVerifyReport(std::ostream& out, const std::string& folder, const exporter::VerifyReport& r, bool json) {
+void WriteVerifyReport(std::ostream& out, const std::string& folder, const exporter::VerifyReport& r,
+                       bool json) {
   if (json) {
     out << "{\"folder\":" << JsonString(folder) << ",\"checked\":" << r.checked << ",\"files\":" << r.files
         << ",\"bytes\":" << r.bytes << ",\"sizeOnly\":" << r.bySizeOnly << ",\"missing\":" << r.missing()
         << ",\"changed\":" << r.changed() << ",\"interrupted\":" << (r.interrupted ? "true" : "false")
         << ",\"bad\":[";
     for (std::size_t i = 0; i < r.bad.size(); ++i) {
-      out << (i ? "," : "") << "{\"id\":" << JsonString(r.bad[i].id) << ",\"path\":" << JsonString(r.bad[i].path)
+      out << (i ? "," : "") << "{\"id\":" << JsonString(r.bad[i].id)
+          << ",\"path\":" << JsonString(r.bad[i].path)
           << ",\"finding\":" << (r.bad[i].missing ? "\"missing\"" : "\"changed\"")
           << ",\"what\":" << JsonString(r.bad[i].what) << "}";
     }
@@ -185,7 +190,8 @@ void WriteVerifyReport(std::ostream& out, const std::string& folder, const expor
   if (r.bad.empty()) {
     out << (r.interrupted ? "all of those hold" : "all hold");
   } else {
-    out << r.missing() << " missing, " << r.changed() << " changed; the next run of lumbrin-export fetches them again";
+    out << r.missing() << " missing, " << r.changed()
+        << " changed; the next run of lumbrin-export fetches them again";
   }
   if (r.bySizeOnly > 0) {
     out << " (" << r.bySizeOnly << " saved before digests were recorded: checked by size only)";

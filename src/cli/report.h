@@ -41,6 +41,7 @@ void WriteDryRunTotal(std::ostream& out, const DryRunTotals& totals, bool json);
 // --verify: one line per file found missing or changed, as it is found,
 // then the report (text, or one JSON object that also lists them).
 void WriteBadFileLine(std::ostream& out, const exporter::BadFile& bad);
-void WriteVerifyReport(std::ostream& out, const std::string& folder, const exporter::VerifyReport& report, bool json);
+void WriteVerifyReport(std::ostream& out, const std::string& folder, const exporter::VerifyReport& report,
+                       bool json);
 
 }  // namespace lumbrin::cli

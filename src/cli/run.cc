@@ -15,8 +15,8 @@
 #include "cli/status.h"
 #include "cookies/cookie_input.h"
 #include "export/exporter.h"
-#include "export/verify.h"
 #include "export/run_record.h"
+#include "export/verify.h"
 #include "gallery/service.h"
 #include "lumbrin_version.h"
 
@@ -30,9 +30,10 @@ using exporter::Printable;
 class TerminalEvents final : public exporter::ExportEvents, public exporter::VerifyEvents {
 public:
   TerminalEvents(const ExportIo& io, const CliOptions& options)
-      : io_(io), options_(options),
-        log_(options.verbosity, options.serviceUrl,
-             [this](const std::string& line) { terminalLine(line); }) {}
+      : io_(io),
+        options_(options),
+        log_(options.verbosity, options.serviceUrl, [this](const std::string& line) { terminalLine(line); }) {
+  }
   ~TerminalEvents() override { progressEnded(); }
 
   void warn(const std::string& message) override {
@@ -47,8 +48,10 @@ public:
     WriteDryRunLine(io_.out, line, options_.json);
     io_.out << std::flush;
     ++dryRun_.pictures;
-    if (line.size) dryRun_.bytes += *line.size;
-    else ++dryRun_.unsized;
+    if (line.size)
+      dryRun_.bytes += *line.size;
+    else
+      ++dryRun_.unsized;
   }
   void throttleWait(std::chrono::milliseconds pause, const std::string& reason) override {
     log_.event("throttled by the service (" + Printable(reason) + "): every request waits " +
@@ -69,8 +72,8 @@ public:
                                         : verifying         ? ProgressReporter::Mode::Off
                                                             : ProgressReporter::Mode::Plain;
     std::lock_guard lock(mutex_);
-    progress_ = std::make_unique<ProgressReporter>(io_.err, mode,
-                                                   std::chrono::milliseconds(options_.progressIntervalMs), counters);
+    progress_ = std::make_unique<ProgressReporter>(
+        io_.err, mode, std::chrono::milliseconds(options_.progressIntervalMs), counters);
     progress_->start();
   }
   void downloadsStarted() override {
@@ -140,22 +143,24 @@ void EndOfRun(const CliOptions& options, TerminalEvents& events, int exitCode, c
       log.event("day " + Printable(day.day) + " could not be listed: " + Printable(day.reason));
     }
     for (const exporter::FailedPicture& picture : summary->failed) {
-      log.event("failed: " + Printable(picture.name) + " (id " + Printable(picture.id) + "): " +
-                Printable(picture.reason));
+      log.event("failed: " + Printable(picture.name) + " (id " + Printable(picture.id) +
+                "): " + Printable(picture.reason));
     }
-    if (summary->sessionExpired) log.event("session expired after " + std::to_string(summary->saved) + " saved");
+    if (summary->sessionExpired)
+      log.event("session expired after " + std::to_string(summary->saved) + " saved");
     if (!summary->unreachable.empty()) log.event("service unreachable: " + Printable(summary->unreachable));
   }
   // A session cookie expiring soon was a warning, logged as such.
   const std::time_t now = std::time(nullptr);
-  std::string end = "run ended: exit " + std::to_string(exitCode) + " (" + exporter::RunResultWord(exitCode, summary) + ")";
+  std::string end =
+      "run ended: exit " + std::to_string(exitCode) + " (" + exporter::RunResultWord(exitCode, summary) + ")";
   if (summary != nullptr) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", summary->seconds);
     end += " in " + std::string(seconds) + " s: " + std::to_string(summary->listed) + " listed, " +
-           std::to_string(summary->saved) + " saved, " + std::to_string(summary->alreadyThere) + " already there, " +
-           std::to_string(summary->failed.size()) + " failed, " + std::to_string(summary->noLongerListed.size()) +
-           " no longer on the service (kept)";
+           std::to_string(summary->saved) + " saved, " + std::to_string(summary->alreadyThere) +
+           " already there, " + std::to_string(summary->failed.size()) + " failed, " +
+           std::to_string(summary->noLongerListed.size()) + " no longer on the service (kept)";
   }
   log.event(end);
   if (options.notifyCmd.empty() || options.listOnly || options.dryRun) return;
@@ -163,9 +168,13 @@ void EndOfRun(const CliOptions& options, TerminalEvents& events, int exitCode, c
   if (!argv) return;  // checked with the options
   for (const std::string& event :
        NotifyEvents(exitCode, summary, sessionExpires, now, options.notifyOn == NotifyOn::Always)) {
-    NotifyFacts facts{event,   exitCode, summary ? summary->saved : 0,
+    NotifyFacts facts{event,
+                      exitCode,
+                      summary ? summary->saved : 0,
                       summary ? static_cast<std::int64_t>(summary->failed.size()) : 0,
-                      options.outDir, options.profile, sessionExpires};
+                      options.outDir,
+                      options.profile,
+                      sessionExpires};
     log.event("notify: " + event);
     if (const std::string problem = RunNotifyCommand(*argv, facts); !problem.empty()) events.warn(problem);
   }
@@ -176,7 +185,8 @@ int Run(const CliOptions& cliOptions, const ExportIo& io, CancelToken& stop) {
   TerminalEvents events(io, cliOptions);
   if (!cliOptions.logFile.empty()) {
     if (const std::string problem = events.log().open(cliOptions.logFile); !problem.empty()) {
-      events.warn("cannot open the log file " + cliOptions.logFile + " (" + problem + "); going on without it");
+      events.warn("cannot open the log file " + cliOptions.logFile + " (" + problem +
+                  "); going on without it");
     }
   }
   if (options.verify) {
@@ -188,8 +198,8 @@ int Run(const CliOptions& cliOptions, const ExportIo& io, CancelToken& stop) {
   const bool logged = !options.listOnly && !options.dryRun;
   if (logged) {
     events.log().event("run started: lumbrin-export " LUMBRIN_VERSION ", profile " +
-                       (cliOptions.profile.empty() ? std::string("(none)") : cliOptions.profile) + ", folder " +
-                       Printable(options.outDir));
+                       (cliOptions.profile.empty() ? std::string("(none)") : cliOptions.profile) +
+                       ", folder " + Printable(options.outDir));
   }
   cookies::CookieSource source{options.cookieFile, options.cookiesFromBrowser, options.serviceUrl, {}};
   if (io.inIsTerminal) source.prompt = [&] { return ReadHiddenLine(io.err, &stop); };
@@ -206,7 +216,8 @@ int Run(const CliOptions& cliOptions, const ExportIo& io, CancelToken& stop) {
   }
   WarnOfExpiry(events, cookie.sessionExpires, static_cast<std::int64_t>(std::time(nullptr)));
   options.sessionExpires = cookie.sessionExpires;
-  const exporter::ExportResult result = exporter::RunExportEngine(options, cookie.cookie, events, stop, io.session);
+  const exporter::ExportResult result =
+      exporter::RunExportEngine(options, cookie.cookie, events, stop, io.session);
   if (options.dryRun && result.exitCode != kExitCookie && result.exitCode != kExitFolder &&
       result.exitCode != kExitUnreachable) {
     WriteDryRunTotal(io.out, events.dryRunTotals(), options.json);
@@ -230,7 +241,8 @@ int Run(const CliOptions& cliOptions, const ExportIo& io, CancelToken& stop) {
   }
   io.out << std::flush;
   if (logged) {
-    EndOfRun(cliOptions, events, result.exitCode, result.summary ? &*result.summary : nullptr, cookie.sessionExpires);
+    EndOfRun(cliOptions, events, result.exitCode, result.summary ? &*result.summary : nullptr,
+             cookie.sessionExpires);
   }
   return result.exitCode;
 }

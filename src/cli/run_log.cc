@@ -21,8 +21,8 @@ std::string ShownRequestTarget(const std::string& url, const std::string& servic
   const std::string shownOrigin = exporter::Printable(origin.substr(0, 200));
   if (pathStart == std::string::npos) return shownOrigin + "/";
   const auto queryStart = url.find_first_of("?#", pathStart);
-  const std::string path = url.substr(pathStart, queryStart == std::string::npos ? std::string::npos
-                                                                                 : queryStart - pathStart);
+  const std::string path =
+      url.substr(pathStart, queryStart == std::string::npos ? std::string::npos : queryStart - pathStart);
   bool own = origin == serviceBase;
   bool known = false;
   for (const std::string_view servicePath : kServicePaths) known = known || path == servicePath;
@@ -81,7 +81,9 @@ void RunLog::write(const std::string& text) {
   }
 }
 
-void RunLog::event(const std::string& text) { write(text); }
+void RunLog::event(const std::string& text) {
+  write(text);
+}
 
 void RunLog::detail(int level, const std::string& text) {
   if (verbosity_ < level) return;

@@ -16,9 +16,12 @@ std::atomic<int> firstSignal{0};
 
 int ExitCodeOf(int signal) {
   switch (signal) {
-    case SIGHUP: return 128 + SIGHUP;
-    case SIGQUIT: return 128 + SIGQUIT;
-    default: return 130;
+    case SIGHUP:
+      return 128 + SIGHUP;
+    case SIGQUIT:
+      return 128 + SIGQUIT;
+    default:
+      return 130;
   }
 }
 
@@ -50,6 +53,8 @@ void WatchStopSignals(CancelToken& stop) {
   }).detach();
 }
 
-int StoppedExitCode() { return ExitCodeOf(firstSignal.load()); }
+int StoppedExitCode() {
+  return ExitCodeOf(firstSignal.load());
+}
 
 }  // namespace lumbrin::cli

@@ -31,7 +31,9 @@ Outstanding CountFailures(const std::filesystem::path& folder) {
   return count;
 }
 
-std::string JsonText(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
+std::string JsonText(const std::string& text) {
+  return text.empty() ? "null" : JsonString(text);
+}
 
 }  // namespace
 
@@ -83,7 +85,8 @@ int RunStatus(const CliOptions& options, std::ostream& out, std::ostream& err, s
         << ",\"unlistedDays\":" << failures.days << ",\"badFiles\":" << bad
         << ",\"sessionExpires\":" << JsonText(expires) << ",\"noLongerListed\":[";
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      out << (i ? "," : "") << "{\"id\":" << JsonString(kept[i].id) << ",\"path\":" << JsonString(kept[i].path) << "}";
+      out << (i ? "," : "") << "{\"id\":" << JsonString(kept[i].id)
+          << ",\"path\":" << JsonString(kept[i].path) << "}";
     }
     out << "]}\n" << std::flush;
     return exporter::kExitOk;
@@ -102,9 +105,12 @@ int RunStatus(const CliOptions& options, std::ostream& out, std::ostream& err, s
     }
   }
   out << "  pictures saved: " << saved << " (" << FormatBytes(static_cast<double>(bytes)) << ")\n";
-  out << "  failures outstanding: " << failures.pictures << (failures.pictures == 1 ? " picture" : " pictures");
-  if (failures.days > 0) out << ", " << failures.days << (failures.days == 1 ? " day" : " days") << " not listed";
-  if (bad > 0) out << ", " << bad << " saved " << (bad == 1 ? "file" : "files") << " found missing or changed";
+  out << "  failures outstanding: " << failures.pictures
+      << (failures.pictures == 1 ? " picture" : " pictures");
+  if (failures.days > 0)
+    out << ", " << failures.days << (failures.days == 1 ? " day" : " days") << " not listed";
+  if (bad > 0)
+    out << ", " << bad << " saved " << (bad == 1 ? "file" : "files") << " found missing or changed";
   out << "\n";
   out << "  " << kept.size() << " no longer on the service, kept\n";
   if (expires.empty()) {
@@ -112,8 +118,8 @@ int RunStatus(const CliOptions& options, std::ostream& out, std::ostream& err, s
   } else if (record.sessionExpires <= now) {
     out << "  session cookie expired: " << expires << " (sign in again)\n";
   } else {
-    out << "  session cookie expires: " << expires << " (in " << daysLeft << (daysLeft == 1 ? " day" : " days")
-        << ")\n";
+    out << "  session cookie expires: " << expires << " (in " << daysLeft
+        << (daysLeft == 1 ? " day" : " days") << ")\n";
   }
   out << std::flush;
   return exporter::kExitOk;

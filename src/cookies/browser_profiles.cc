@@ -64,7 +64,8 @@ std::string Shown(std::string name) {
 
 std::string Listed(const std::vector<std::string>& names) {
   std::string text;
-  for (std::size_t i = 0; i < names.size() && i < kMaxNamed; ++i) text += (i == 0 ? "" : ", ") + Shown(names[i]);
+  for (std::size_t i = 0; i < names.size() && i < kMaxNamed; ++i)
+    text += (i == 0 ? "" : ", ") + Shown(names[i]);
   if (names.size() > kMaxNamed) text += " and " + std::to_string(names.size() - kMaxNamed) + " more";
   return text;
 }
@@ -90,8 +91,9 @@ struct ProfilesIni {
 };
 
 // Calls `line` with each key=value and the section it stands in.
-void ForEachIniValue(const std::string& text,
-                     const std::function<void(const std::string&, const std::string&, const std::string&)>& line) {
+void ForEachIniValue(
+    const std::string& text,
+    const std::function<void(const std::string&, const std::string&, const std::string&)>& line) {
   std::string section;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -183,7 +185,8 @@ ProfileChoice ChooseFirefox(const fs::path& root, const ProfilesIni& ini, const 
     // The profile an installation opens, else the one marked default, else
     // the only one.
     for (const FirefoxEntry& profile : ini.profiles) {
-      if (std::find(ini.inUse.begin(), ini.inUse.end(), profile.path) != ini.inUse.end()) chosen.push_back(&profile);
+      if (std::find(ini.inUse.begin(), ini.inUse.end(), profile.path) != ini.inUse.end())
+        chosen.push_back(&profile);
     }
     if (chosen.empty()) {
       for (const FirefoxEntry& profile : ini.profiles) {
@@ -196,8 +199,10 @@ ProfileChoice ChooseFirefox(const fs::path& root, const ProfilesIni& ini, const 
       std::vector<std::string> candidates;
       candidates.reserve(chosen.size());
       for (const FirefoxEntry* profile : chosen) candidates.push_back(NameOf(*profile));
-      return Problem("several Firefox profiles are in " + root.string() + " and none is the one in use: name one "
-                     "as firefox:PROFILE (" + Listed(candidates.empty() ? names : candidates) + ")");
+      return Problem("several Firefox profiles are in " + root.string() +
+                     " and none is the one in use: name one "
+                     "as firefox:PROFILE (" +
+                     Listed(candidates.empty() ? names : candidates) + ")");
     }
   }
   const auto dir = Resolve(root, *chosen.front());
@@ -258,7 +263,8 @@ std::vector<std::string> ChromiumProfileFolders(const fs::path& dataDir) {
   fs::directory_iterator it(dataDir, error);
   std::size_t seen = 0;
   for (; !error && it != fs::directory_iterator() && ++seen <= kMaxFolders; it.increment(error)) {
-    if (it->is_directory(error) && HasCookieStore(it->path())) folders.push_back(it->path().filename().string());
+    if (it->is_directory(error) && HasCookieStore(it->path()))
+      folders.push_back(it->path().filename().string());
   }
   std::sort(folders.begin(), folders.end());
   return folders;
@@ -295,11 +301,13 @@ ProfileChoice ChooseChromium(const std::string& browser, const fs::path& dataDir
     return choice;
   }
   if (folders.empty()) {
-    return Problem("the " + browser + " folder " + dataDir.string() + " holds no profile with a cookie store (" +
-                   browser + " writes it once a page has been opened)");
+    return Problem("the " + browser + " folder " + dataDir.string() +
+                   " holds no profile with a cookie store (" + browser +
+                   " writes it once a page has been opened)");
   }
   return Problem("several " + browser + " profiles are in " + dataDir.string() +
-                 " and none is the one used last: name one as " + browser + ":PROFILE (" + Listed(folders) + ")");
+                 " and none is the one used last: name one as " + browser + ":PROFILE (" + Listed(folders) +
+                 ")");
 }
 
 }  // namespace
@@ -313,7 +321,8 @@ fs::path HomeDir() {
 }
 
 fs::path ConfigDir() {
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') return config;
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/')
+    return config;
   return HomeDir() / ".config";
 }
 

@@ -4,15 +4,16 @@
 #include <charconv>
 #include <chrono>
 
+#include "gallery/service.h"
 #include "http/http_date.h"
 #include "text/web_address.h"
-
-#include "gallery/service.h"
 
 namespace lumbrin::cookies {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string LowerCopy(std::string_view text) {
   std::string lower(text);
@@ -33,7 +34,8 @@ std::vector<std::string_view> SplitTabs(std::string_view line) {
   std::size_t start = 0;
   while (true) {
     const std::size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    fields.push_back(
+        line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
     if (tab == std::string_view::npos) return fields;
     start = tab + 1;
   }
@@ -51,7 +53,9 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
-bool IsHeaderLine(std::string_view line) { return line.size() >= 7 && EqualsNoCase(line.substr(0, 7), "Cookie:"); }
+bool IsHeaderLine(std::string_view line) {
+  return line.size() >= 7 && EqualsNoCase(line.substr(0, 7), "Cookie:");
+}
 
 std::optional<std::int64_t> ParseInteger(std::string_view text) {
   std::int64_t value = 0;
@@ -114,12 +118,14 @@ std::optional<CookieRecord> CookiesTxtLine(std::string_view line) {
   const auto subdomains = ParseTrueFalse(fields[1]);
   const auto secure = ParseTrueFalse(fields[3]);
   const auto expires = ParseInteger(fields[4]);
-  if (!subdomains || !secure || !expires || !LooksLikeHost(fields[0]) || fields[5].empty()) return std::nullopt;
+  if (!subdomains || !secure || !expires || !LooksLikeHost(fields[0]) || fields[5].empty())
+    return std::nullopt;
   CookieRecord record;
   record.domain = std::string(fields[0]);
   // wget writes a host with its port when that is not 80
   // ("127.0.0.1:18090"); cookies do not tell ports apart.
-  if (const auto colon = record.domain.rfind(':'); colon != std::string::npos && colon + 1 < record.domain.size() &&
+  if (const auto colon = record.domain.rfind(':');
+      colon != std::string::npos && colon + 1 < record.domain.size() &&
       record.domain.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
       (record.domain.find(':') == colon || record.domain[colon - 1] == ']')) {
     record.domain.resize(colon);
@@ -198,7 +204,8 @@ std::string_view StripBrackets(std::string_view host) {
 bool PathMatches(std::string_view requestPath, std::string_view cookiePath) {
   if (cookiePath.empty() || cookiePath.front() != '/') cookiePath = "/";
   if (requestPath.substr(0, cookiePath.size()) != cookiePath) return false;
-  return requestPath.size() == cookiePath.size() || cookiePath.back() == '/' || requestPath[cookiePath.size()] == '/';
+  return requestPath.size() == cookiePath.size() || cookiePath.back() == '/' ||
+         requestPath[cookiePath.size()] == '/';
 }
 
 bool FitsInHeader(std::string_view text, bool isName) {
@@ -313,14 +320,16 @@ bool CookieApplies(const CookieRecord& cookie, const CookieTarget& target, std::
   if (!CookieDomainMatches(target.host, cookie.domain, cookie.hostOnly)) return false;
   if (cookie.secure && !target.secure) return false;
   if (cookie.expires != 0 && cookie.expires <= now) return false;
-  if (cookie.name.empty() || !FitsInHeader(cookie.name, true) || !FitsInHeader(cookie.value, false)) return false;
+  if (cookie.name.empty() || !FitsInHeader(cookie.name, true) || !FitsInHeader(cookie.value, false))
+    return false;
   for (const std::string_view path : kServicePaths) {
     if (PathMatches(path, cookie.path)) return true;
   }
   return false;
 }
 
-std::string CookieHeaderFor(const std::vector<CookieRecord>& records, const CookieTarget& target, std::int64_t now) {
+std::string CookieHeaderFor(const std::vector<CookieRecord>& records, const CookieTarget& target,
+                            std::int64_t now) {
   std::string header;
   for (const CookieRecord& cookie : records) {
     if (!CookieApplies(cookie, target, now)) continue;

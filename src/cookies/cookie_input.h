@@ -47,7 +47,8 @@ struct ObtainedCookie {
   LocalText cookie;     // empty: none, see problem
   std::string problem;  // a full sentence, safe to print
   bool interrupted = false;
-  std::int64_t sessionExpires = 0;  // Unix seconds the earliest-expiring cookie sent expires; 0: unknown or a session cookie
+  std::int64_t sessionExpires =
+      0;  // Unix seconds the earliest-expiring cookie sent expires; 0: unknown or a session cookie
   std::vector<std::string> warnings;  // full sentences, safe to print; the run goes on
 };
 

@@ -60,7 +60,8 @@ public:
   bool Uint(unsigned value) { return integer(value); }
   bool Int64(std::int64_t value) { return integer(value); }
   bool Uint64(std::uint64_t value) {
-    return integer(value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(value));
+    return integer(value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                                 : static_cast<std::int64_t>(value));
   }
   bool Double(double value) {
     if (depth_ == 3 && field_ == "expiry" && value > 0) {
@@ -169,7 +170,8 @@ std::optional<std::string> DecodeMozLz4(std::string_view file) {
   if (file.size() < kHeaderBytes || file.substr(0, kMagic.size()) != kMagic) return std::nullopt;
   const auto* header = reinterpret_cast<const unsigned char*>(file.data()) + kMagic.size();
   const std::size_t size = static_cast<std::size_t>(header[0]) | static_cast<std::size_t>(header[1]) << 8 |
-                           static_cast<std::size_t>(header[2]) << 16 | static_cast<std::size_t>(header[3]) << 24;
+                           static_cast<std::size_t>(header[2]) << 16 |
+                           static_cast<std::size_t>(header[3]) << 24;
   const std::string_view block = file.substr(kHeaderBytes);
   // Checked before anything is allocated: a few bytes may claim gigabytes.
   if (size > kMaxSessionDecodedBytes || size > block.size() * kMaxRatio + 16 ||
@@ -177,8 +179,8 @@ std::optional<std::string> DecodeMozLz4(std::string_view file) {
     return std::nullopt;
   }
   std::string text(size, '\0');
-  const int decoded = LZ4_decompress_safe(block.data(), text.data(), static_cast<int>(block.size()),
-                                          static_cast<int>(size));
+  const int decoded =
+      LZ4_decompress_safe(block.data(), text.data(), static_cast<int>(block.size()), static_cast<int>(size));
   if (decoded < 0 || static_cast<std::size_t>(decoded) != size) return std::nullopt;
   return text;
 }

@@ -99,8 +99,9 @@ std::shared_ptr<ScriptEngine> MakeEngine(const LocalText& rootName) {
   // Shared too (one per root name): an engine in which only shared programs
   // have run may skip work on texts (see ScriptEngine::chainToText).
   engine->runShared("var " + rootName + " = {}, str_Code = String.fromCharCode(" +
-                    std::to_string(static_cast<int>(kBackslashStandIn)) + "), str_reg = new RegExp(str_Code, 'g'), str_Num = '" +
-                    std::string(KeptNumberMark()) + "'");
+                    std::to_string(static_cast<int>(kBackslashStandIn)) +
+                    "), str_reg = new RegExp(str_Code, 'g'), str_Num = '" + std::string(KeptNumberMark()) +
+                    "'");
   return engine;
 }
 
@@ -260,9 +261,13 @@ private:
 
 }  // namespace
 
-std::size_t JsonEnginesReady() { return EngineStock::Instance().ready(); }
+std::size_t JsonEnginesReady() {
+  return EngineStock::Instance().ready();
+}
 
-std::size_t JsonEnginesMade() { return gEnginesMade.load(std::memory_order_relaxed); }
+std::size_t JsonEnginesMade() {
+  return gEnginesMade.load(std::memory_order_relaxed);
+}
 
 std::shared_ptr<ScriptEngine> NewJsonEngine(const LocalText& rootName) {
   if (rootName == kStockedRootName) {

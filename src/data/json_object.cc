@@ -14,7 +14,9 @@
 namespace lumbrin {
 namespace {
 
-LocalText Decimal(int value) { return std::to_string(value); }
+LocalText Decimal(int value) {
+  return std::to_string(value);
+}
 
 // Shortest text the engine reads back as the same double.
 LocalText NumberLiteral(double number) {
@@ -41,12 +43,24 @@ LocalText EscapeForLiteral(LocalView value) {
     if (len == 1) {
       const char c = value[pos];
       switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
-        case '"': out += "\\\""; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        default: out.push_back(c); break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\'':
+          out += "\\'";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        default:
+          out.push_back(c);
+          break;
       }
     } else {
       out.append(value.substr(pos, len));
@@ -102,7 +116,9 @@ NativeText Wrapped(std::string_view prefix, const NativeText& text, std::string_
   return code;
 }
 
-bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsJsonBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // The text inside "( ... )" (blanks around the brackets allowed), as a
 // wrapped answer's callback argument reads; the text itself otherwise. Read
@@ -125,8 +141,9 @@ bool JsonObject::parse(LocalView text, bool literal, ScriptError* error) {
 
 // The copy getObject and getItemObject hand out: read as parse reads text,
 // without a round trip through local text.
-bool JsonObject::parseNative(const NativeText& text) { return parseText(text, false, nullptr); }
-
+bool JsonObject::parseNative(const NativeText& text) {
+  return parseText(text, false, nullptr);
+}
 
 template <typename Text>
 bool JsonObject::parseText(const Text& text, bool literal, ScriptError* error) {
@@ -192,11 +209,14 @@ bool JsonObject::assignJsonKeepingNumbers(const NativeText& text, bool& kept) {
   return true;
 }
 
-bool JsonObject::reset() { return ready() != nullptr && engine_->eval(rootName_ + " = {}"); }
+bool JsonObject::reset() {
+  return ready() != nullptr && engine_->eval(rootName_ + " = {}");
+}
 
 LocalText JsonObject::toText() {
   if (!ready()) return {};
-  return UnquoteKeptNumbers(engine_->evalText("JSON.stringify(" + rootName_ + ")" + LocalText(kRestoreBackslash)));
+  return UnquoteKeptNumbers(
+      engine_->evalText("JSON.stringify(" + rootName_ + ")" + LocalText(kRestoreBackslash)));
 }
 
 bool JsonObject::setValue(LocalView path, LocalView value, bool asJson) {
@@ -260,7 +280,8 @@ LocalText JsonObject::getText(LocalView path, bool asJson) {
   if (!ready()) return {};
   LocalText p(path);
   resolvePath(p);
-  if (asJson) return UnquoteKeptNumbers(engine_->evalText("JSON.stringify(" + p + ")" + LocalText(kRestoreBackslash)));
+  if (asJson)
+    return UnquoteKeptNumbers(engine_->evalText("JSON.stringify(" + p + ")" + LocalText(kRestoreBackslash)));
   if (auto fast = engine_->chainToText(p, "str_reg", "\\", kBackslashStandIn)) return std::move(*fast);
   return engine_->evalText(p + ".toString()" + LocalText(kRestoreBackslash));
 }
@@ -329,7 +350,8 @@ LocalText JsonObject::getItemText(int index, LocalView path, bool asJson) {
   resolvePath(p);
   const LocalText item = p + "[" + Decimal(index) + "]";
   if (asJson) {
-    return UnquoteKeptNumbers(engine_->evalText("JSON.stringify(" + item + ")" + LocalText(kRestoreBackslash)));
+    return UnquoteKeptNumbers(
+        engine_->evalText("JSON.stringify(" + item + ")" + LocalText(kRestoreBackslash)));
   }
   return engine_->evalText(item + LocalText(kRestoreBackslash));
 }

@@ -31,8 +31,8 @@ namespace lumbrin {
 
 // The codes kindOf returns. There is no code 3.
 enum JsonKind : int {
-  kJsonFailed = -1,   // anything else, or a failed evaluation
-  kJsonNull = 0,      // null or undefined, also a missing member
+  kJsonFailed = -1,  // anything else, or a failed evaluation
+  kJsonNull = 0,     // null or undefined, also a missing member
   kJsonBoolean = 1,
   kJsonNumber = 2,
   kJsonObject = 4,

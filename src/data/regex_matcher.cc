@@ -40,8 +40,12 @@ constexpr std::size_t kMaxMatches = std::size_t{1} << 20;
 constexpr auto kCollectBudget = std::chrono::seconds(5);
 constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
 
-bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool IsHighSurrogate(char16_t u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool IsLowSurrogate(char16_t u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
 
 }  // namespace
 
@@ -63,12 +67,14 @@ struct RegexMatcher::State {
 namespace {
 
 void Collect(const pcre2_code* code, const std::u16string& subject, RegexMatcher::State& state) {
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(code, nullptr));
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+      pcre2_match_data_create_from_pattern(code, nullptr));
   std::unique_ptr<pcre2_match_context, MatchContextDeleter> context(pcre2_match_context_create(nullptr));
   if (!data || !context) return;
   pcre2_set_match_limit(context.get(), kMatchLimit);
   pcre2_set_heap_limit(context.get(), kHeapLimitKiB);
-  std::unique_ptr<pcre2_jit_stack, JitStackDeleter> jitStack(pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr));
+  std::unique_ptr<pcre2_jit_stack, JitStackDeleter> jitStack(
+      pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr));
   if (jitStack) pcre2_jit_stack_assign(context.get(), nullptr, jitStack.get());
 
   const auto* units = reinterpret_cast<PCRE2_SPTR>(subject.data());
@@ -129,8 +135,8 @@ std::unique_ptr<RegexMatcher> RegexMatcher::clone() const {
   return copy;
 }
 
-bool RegexMatcher::execute(LocalView pattern, LocalView subject, bool caseSensitive, bool multiline, bool global,
-                           bool quoteMarker) {
+bool RegexMatcher::execute(LocalView pattern, LocalView subject, bool caseSensitive, bool multiline,
+                           bool global, bool quoteMarker) {
   state_.reset();
   subject_.clear();
   offsetCache_ = {};
@@ -141,11 +147,12 @@ bool RegexMatcher::execute(LocalView pattern, LocalView subject, bool caseSensit
   state_ = state;
   if (subject_.size() >= kUnset) return false;
 
-  std::uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF |
-                          PCRE2_DOLLAR_ENDONLY;
+  std::uint32_t options =
+      PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF | PCRE2_DOLLAR_ENDONLY;
   if (!caseSensitive) options |= PCRE2_CASELESS;
   if (multiline) options |= PCRE2_MULTILINE;
-  std::unique_ptr<pcre2_compile_context, CompileContextDeleter> compileContext(pcre2_compile_context_create(nullptr));
+  std::unique_ptr<pcre2_compile_context, CompileContextDeleter> compileContext(
+      pcre2_compile_context_create(nullptr));
   if (!compileContext) return false;
   // "." stops at CR and LF alike, as in script regular expressions.
   pcre2_set_newline(compileContext.get(), PCRE2_NEWLINE_ANYCRLF);
@@ -168,7 +175,9 @@ bool RegexMatcher::execute(LocalView pattern, LocalView subject, bool caseSensit
 
 void RegexMatcher::reserved() {}
 
-LocalText RegexMatcher::pattern() const { return state_ ? state_->pattern : LocalText(); }
+LocalText RegexMatcher::pattern() const {
+  return state_ ? state_->pattern : LocalText();
+}
 
 LocalText RegexMatcher::replace(LocalView replacement) const {
   if (!state_ || !state_->valid) return {};
@@ -227,7 +236,9 @@ LocalText RegexMatcher::replace(LocalView replacement) const {
   return Utf16ToLocal(out);
 }
 
-int RegexMatcher::matchCount() const { return state_ ? static_cast<int>(state_->matchCount) : 0; }
+int RegexMatcher::matchCount() const {
+  return state_ ? static_cast<int>(state_->matchCount) : 0;
+}
 
 LocalText RegexMatcher::matchText(int index, int* position) const {
   return subMatchText(index, 0, position);
@@ -235,8 +246,8 @@ LocalText RegexMatcher::matchText(int index, int* position) const {
 
 LocalText RegexMatcher::subMatchText(int matchIndex, int groupIndex, int* position) const {
   if (position != nullptr) *position = -2;
-  if (!state_ || matchIndex < 1 || static_cast<std::size_t>(matchIndex) > state_->matchCount || groupIndex < 0 ||
-      groupIndex > state_->groups) {
+  if (!state_ || matchIndex < 1 || static_cast<std::size_t>(matchIndex) > state_->matchCount ||
+      groupIndex < 0 || groupIndex > state_->groups) {
     return {};
   }
   const std::uint32_t* pair = state_->match(static_cast<std::size_t>(matchIndex) - 1) + 2 * groupIndex;
@@ -245,14 +256,17 @@ LocalText RegexMatcher::subMatchText(int matchIndex, int groupIndex, int* positi
   return Utf16ToLocal(std::u16string_view(subject_).substr(pair[0], pair[1] - pair[0]));
 }
 
-int RegexMatcher::subMatchCount() const { return state_ && state_->matchCount > 0 ? state_->groups : 0; }
+int RegexMatcher::subMatchCount() const {
+  return state_ && state_->matchCount > 0 ? state_->groups : 0;
+}
 
 int RegexMatcher::byteOffsetOf(std::size_t unit) const {
   // Offsets are asked for in order, mostly: extend the last one instead of
   // converting the whole prefix each time. Match boundaries lie between
   // characters and the local encoding has no shift state, so the pieces add up.
   if (unit < offsetCache_.unit) offsetCache_ = {};
-  const std::u16string_view piece = std::u16string_view(subject_).substr(offsetCache_.unit, unit - offsetCache_.unit);
+  const std::u16string_view piece =
+      std::u16string_view(subject_).substr(offsetCache_.unit, unit - offsetCache_.unit);
   offsetCache_.byte += Utf16ToLocal(piece).size();
   offsetCache_.unit = unit;
   if (offsetCache_.byte > static_cast<std::size_t>(std::numeric_limits<int>::max())) return -2;

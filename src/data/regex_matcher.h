@@ -30,8 +30,8 @@ public:
   // Compiles `pattern` ("#引号" stands for a double quote when quoteMarker)
   // and collects its matches in `subject` (only the first when !global).
   // "." never matches a line break. False for an invalid pattern.
-  virtual bool execute(LocalView pattern, LocalView subject, bool caseSensitive = false, bool multiline = true,
-                       bool global = true, bool quoteMarker = false);
+  virtual bool execute(LocalView pattern, LocalView subject, bool caseSensitive = false,
+                       bool multiline = true, bool global = true, bool quoteMarker = false);
   virtual void reserved();
   // The pattern of the last execute, as compiled.
   [[nodiscard]] virtual LocalText pattern() const;

@@ -24,7 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 // Duktape keeps strings as CESU-8. Feeding it that form (also as source
 // code) keeps astral characters as two units, as the language sees them.
-std::string LocalToCesu8(LocalView text) { return Utf16ToCesu8(LocalToUtf16(text)); }
+std::string LocalToCesu8(LocalView text) {
+  return Utf16ToCesu8(LocalToUtf16(text));
+}
 
 LocalText StringAt(duk_context* ctx, duk_idx_t index) {
   duk_size_t size = 0;
@@ -92,8 +94,8 @@ constexpr int kWantNative = 4;  // text, handed out in the engine's own form
 enum class Body { Source, Bytecode, Chain, Json };
 
 struct ChainStep {
-  std::string name;        // member name, when !isIndex
-  duk_uarridx_t index = 0; // array index, when isIndex
+  std::string name;         // member name, when !isIndex
+  duk_uarridx_t index = 0;  // array index, when isIndex
   bool isIndex = false;
 };
 
@@ -263,16 +265,20 @@ duk_ret_t DumpProgram(duk_context* ctx, void* udata) {
   return 1;
 }
 
-bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; }
-bool IsIdentPart(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
+bool IsIdentStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+}
+bool IsIdentPart(char c) {
+  return IsIdentStart(c) || (c >= '0' && c <= '9');
+}
 
 bool IsReservedWord(std::string_view word) {
   static constexpr std::string_view kWords[] = {
-      "break",  "case",   "catch",  "class",      "const",   "continue",  "debugger", "default", "delete",
-      "do",     "else",   "enum",   "export",     "extends", "false",     "finally",  "for",     "function",
-      "if",     "import", "in",     "instanceof", "new",     "null",      "return",   "super",   "switch",
-      "this",   "throw",  "true",   "try",        "typeof",  "var",       "void",     "while",   "with",
-      "let",    "static", "yield",  "implements", "package", "protected", "interface", "private", "public"};
+      "break", "case",   "catch", "class",      "const",   "continue",  "debugger",  "default", "delete",
+      "do",    "else",   "enum",  "export",     "extends", "false",     "finally",   "for",     "function",
+      "if",    "import", "in",    "instanceof", "new",     "null",      "return",    "super",   "switch",
+      "this",  "throw",  "true",  "try",        "typeof",  "var",       "void",      "while",   "with",
+      "let",   "static", "yield", "implements", "package", "protected", "interface", "private", "public"};
   for (std::string_view w : kWords) {
     if (w == word) return true;
   }
@@ -304,7 +310,8 @@ bool ParseChain(LocalView text, std::string& root, std::vector<ChainStep>& steps
       const std::size_t digits = pos - begin;
       if (digits == 0 || digits > 9 || (digits > 1 && text[begin] == '0')) return false;
       if (pos >= text.size() || text[pos] != ']') return false;
-      for (std::size_t k = begin; k < pos; ++k) step.index = step.index * 10 + static_cast<duk_uarridx_t>(text[k] - '0');
+      for (std::size_t k = begin; k < pos; ++k)
+        step.index = step.index * 10 + static_cast<duk_uarridx_t>(text[k] - '0');
       step.isIndex = true;
       ++pos;
     } else {
@@ -338,9 +345,13 @@ void ScriptEngine::setDefaultLimits(const ScriptLimits& limits) {
   gDefaultMemory.store(limits.memoryBytes, std::memory_order_relaxed);
 }
 
-std::shared_ptr<ScriptEngine> ScriptEngine::create() { return create(defaultLimits()); }
+std::shared_ptr<ScriptEngine> ScriptEngine::create() {
+  return create(defaultLimits());
+}
 
-std::size_t ScriptEngine::heapBytes() const noexcept { return heap_->used; }
+std::size_t ScriptEngine::heapBytes() const noexcept {
+  return heap_->used;
+}
 
 std::shared_ptr<ScriptEngine> ScriptEngine::create(const ScriptLimits& limits) {
   std::shared_ptr<ScriptEngine> engine;
@@ -538,7 +549,8 @@ std::optional<bool> ScriptEngine::chainIsSet(LocalView chain) {
 }
 
 std::optional<LocalText> ScriptEngine::chainToText(LocalView chain, const char* replaceGlobal,
-                                                   const char* replacement, std::optional<char16_t> patternOnly) {
+                                                   const char* replacement,
+                                                   std::optional<char16_t> patternOnly) {
   std::string root;
   std::vector<ChainStep> steps;
   if (!ParseChain(chain, root, steps)) return std::nullopt;
@@ -598,6 +610,8 @@ NativeText NativeText::FromLocal(LocalView text) {
   return native;
 }
 
-LocalText NativeText::toLocal() const { return Utf16ToLocal(Cesu8ToUtf16(bytes_)); }
+LocalText NativeText::toLocal() const {
+  return Utf16ToLocal(Cesu8ToUtf16(bytes_));
+}
 
 }  // namespace lumbrin

@@ -66,14 +66,14 @@ struct ScriptError {
 
 enum ScriptErrorCode : std::int32_t {
   kScriptErrorNone = 0,
-  kScriptErrorSyntax = 1,      // the code did not compile; text holds its line
-  kScriptErrorRuntime = 2,     // the code threw
-  kScriptErrorTimeLimit = 3,   // ran past the time limit
-  kScriptErrorMemoryLimit = 4, // an allocation hit the memory limit
+  kScriptErrorSyntax = 1,       // the code did not compile; text holds its line
+  kScriptErrorRuntime = 2,      // the code threw
+  kScriptErrorTimeLimit = 3,    // ran past the time limit
+  kScriptErrorMemoryLimit = 4,  // an allocation hit the memory limit
 };
 
 struct ScriptLimits {
-  std::chrono::milliseconds time{3000};      // per run or evaluation
+  std::chrono::milliseconds time{3000};              // per run or evaluation
   std::size_t memoryBytes = std::size_t{256} << 20;  // whole heap
 };
 

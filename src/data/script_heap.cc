@@ -1,5 +1,7 @@
 #include "data/script_heap.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -7,15 +9,13 @@
 #include <mutex>
 #include <new>
 
-#include <sanitizer/asan_interface.h>
-
 namespace lumbrin {
 namespace {
 
 // Every block carries the size requested in front: realloc and free need it,
 // and it tells pooled blocks (up to BlockPool::kLargest) from large ones.
 constexpr std::size_t kHeader = alignof(std::max_align_t) > sizeof(std::size_t) ? alignof(std::max_align_t)
-                                                                                 : sizeof(std::size_t);
+                                                                                : sizeof(std::size_t);
 static_assert(BlockPool::kGrain % alignof(std::max_align_t) == 0 && kHeader % alignof(std::max_align_t) == 0);
 
 constexpr std::size_t kUnwindReserve = std::size_t{1} << 20;
@@ -44,8 +44,12 @@ void* Stamped(unsigned char* block, std::size_t size) {
   return block + kHeader;
 }
 
-constexpr std::size_t ClassOf(std::size_t size) { return size == 0 ? 0 : (size - 1) / BlockPool::kGrain; }
-constexpr std::size_t ClassBytes(std::size_t cls) { return kHeader + (cls + 1) * BlockPool::kGrain; }
+constexpr std::size_t ClassOf(std::size_t size) {
+  return size == 0 ? 0 : (size - 1) / BlockPool::kGrain;
+}
+constexpr std::size_t ClassBytes(std::size_t cls) {
+  return kHeader + (cls + 1) * BlockPool::kGrain;
+}
 
 // Chunks of heaps taken down, kept for the next heaps: most engines live for
 // one answer, and memory fresh from the system costs a page fault per page.
@@ -187,7 +191,8 @@ void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
     return moved;
   }
   if (size > old && !Grant(heap, size - old)) return nullptr;
-  auto* grown = static_cast<unsigned char*>(std::realloc(static_cast<unsigned char*>(ptr) - kHeader, size + kHeader));
+  auto* grown =
+      static_cast<unsigned char*>(std::realloc(static_cast<unsigned char*>(ptr) - kHeader, size + kHeader));
   if (grown == nullptr) {
     heap->allocationRefused = true;
     return nullptr;

@@ -34,7 +34,8 @@ extern "C" duk_bool_t lumbrin_duk_native_step(void* udata) {
   if (heap == nullptr || !heap->evaluating || heap->aborting) return 0;
   if ((++heap->nativeSteps & 0x3FFu) != 0) return 0;
   const lumbrin::CancelToken* token = lumbrin::CurrentCancelToken();
-  if (std::chrono::steady_clock::now() < heap->deadline && (token == nullptr || !token->cancelled())) return 0;
+  if (std::chrono::steady_clock::now() < heap->deadline && (token == nullptr || !token->cancelled()))
+    return 0;
   heap->timedOut = true;
   heap->aborting = true;
   lumbrin_duk_interrupt_now(heap->ctx);

@@ -6,7 +6,8 @@
 
 namespace lumbrin::exporter {
 
-std::string ChangeOf(const ListedPicture& picture, const SavedPicture* recorded, const std::filesystem::path& folder) {
+std::string ChangeOf(const ListedPicture& picture, const SavedPicture* recorded,
+                     const std::filesystem::path& folder) {
   if (recorded == nullptr) return "new";
   if (recorded->bad) return "changed";
   // As a run judges it (task_plan.cc): a file reached through a link, of
@@ -17,7 +18,8 @@ std::string ChangeOf(const ListedPicture& picture, const SavedPicture* recorded,
     return "changed";
   }
   if (picture.statedSize && *picture.statedSize != recorded->size) return "changed";
-  if (!picture.statedSha1.empty() && !recorded->sha1.empty() && picture.statedSha1 != recorded->sha1) return "changed";
+  if (!picture.statedSha1.empty() && !recorded->sha1.empty() && picture.statedSha1 != recorded->sha1)
+    return "changed";
   return {};
 }
 

@@ -17,11 +17,15 @@ namespace fs = std::filesystem;
 FolderTrouble TroubleOfErrno(int error) {
   switch (error) {
     case ENOSPC:
-    case EDQUOT: return FolderTrouble::DiskFull;
-    case EROFS: return FolderTrouble::ReadOnly;
+    case EDQUOT:
+      return FolderTrouble::DiskFull;
+    case EROFS:
+      return FolderTrouble::ReadOnly;
     case EACCES:
-    case EPERM: return FolderTrouble::NotPermitted;
-    default: return FolderTrouble::Other;
+    case EPERM:
+      return FolderTrouble::NotPermitted;
+    default:
+      return FolderTrouble::Other;
   }
 }
 
@@ -36,7 +40,8 @@ std::string FolderTroubleText(FolderTrouble trouble, const std::string& detail) 
     case FolderTrouble::Damaged:
       return std::string(kStateFileName) +
              " is damaged or not an export state: move it away to start the state anew (the pictures stay)";
-    case FolderTrouble::Other: break;
+    case FolderTrouble::Other:
+      break;
   }
   return detail;
 }
@@ -45,9 +50,10 @@ FolderLock::Result FolderLock::acquire(const fs::path& folder) {
   fd_ = ::open((folder / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd_ < 0) {
     const int error = errno;
-    problem_ = error == ELOOP ? std::string(kLockFileName) + " is a symbolic link; it is not followed (remove it)"
-                              : FolderTroubleText(TroubleOfErrno(error),
-                                                  "cannot create the lock file: " + std::string(std::strerror(error)));
+    problem_ = error == ELOOP
+                   ? std::string(kLockFileName) + " is a symbolic link; it is not followed (remove it)"
+                   : FolderTroubleText(TroubleOfErrno(error),
+                                       "cannot create the lock file: " + std::string(std::strerror(error)));
     return Result::Failed;
   }
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -74,7 +80,8 @@ std::optional<std::string> PrepareFolder(const fs::path& folder) {
   }
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     const int error = errno;
-    return FolderTroubleText(TroubleOfErrno(error), "the folder is not writable (" + std::string(std::strerror(error)) + ")");
+    return FolderTroubleText(TroubleOfErrno(error),
+                             "the folder is not writable (" + std::string(std::strerror(error)) + ")");
   }
   return std::nullopt;
 }
@@ -88,8 +95,8 @@ std::optional<std::string> FolderProblem(const fs::path& folder, const std::stri
 std::optional<std::string> TargetProblem(const fs::path& folder, const std::string& relativePath) {
   const std::size_t slash = relativePath.rfind('/');
   const std::string name = slash == std::string::npos ? relativePath : relativePath.substr(slash + 1);
-  const FolderBelow below =
-      OpenFolderBelow(folder, slash == std::string::npos ? std::string() : relativePath.substr(0, slash), true);
+  const FolderBelow below = OpenFolderBelow(
+      folder, slash == std::string::npos ? std::string() : relativePath.substr(0, slash), true);
   if (!below.ok()) return below.problem;
   if (auto refused = ReplaceRefusal(below.fd.get(), name)) return *refused + "; it is left as it is";
   return std::nullopt;

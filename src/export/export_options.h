@@ -10,7 +10,7 @@ namespace lumbrin::exporter {
 enum class Layout { Flat, Day };
 
 struct ExportOptions {
-  std::string cookieFile;  // a path, or "-" for standard input
+  std::string cookieFile;          // a path, or "-" for standard input
   std::string cookiesFromBrowser;  // "firefox", "chromium" or "chrome", with ":PROFILE"
   std::string outDir;
   std::string serviceUrl;  // no trailing "/"
@@ -29,16 +29,16 @@ struct ExportOptions {
   bool quiet = false;
   bool help = false;
   bool version = false;
-  int timeoutSeconds = 30;      // per phase of every request
-  int retryBaseMs = 500;        // first backoff; doubles per attempt
-  int retryCapMs = 10000;       // longest backoff
+  int timeoutSeconds = 30;        // per phase of every request
+  int retryBaseMs = 500;          // first backoff; doubles per attempt
+  int retryCapMs = 10000;         // longest backoff
   int progressIntervalMs = 5000;  // plain progress lines when stderr is no terminal
-  int minRate = 1024;           // bytes per second a request must average over minRateWindow; 0: no limit
-  int minRateWindow = 30;       // seconds
-  int outageLimitSeconds = 120;  // how long a service that does not answer at all is waited for
-  bool noMtime = false;         // leave saved files at their download time
-  bool verify = false;          // check the saved files against the state; no service, no cookie
-  bool relayout = false;        // move the files of an export into --layout
+  int minRate = 1024;             // bytes per second a request must average over minRateWindow; 0: no limit
+  int minRateWindow = 30;         // seconds
+  int outageLimitSeconds = 120;   // how long a service that does not answer at all is waited for
+  bool noMtime = false;           // leave saved files at their download time
+  bool verify = false;            // check the saved files against the state; no service, no cookie
+  bool relayout = false;          // move the files of an export into --layout
   // The period exported, as day keys "YYYYMMDD", inclusive; empty: open.
   std::string sinceDay;
   std::string untilDay;

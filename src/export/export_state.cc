@@ -29,7 +29,8 @@ bool Run(sqlite3* db, const char* sql, std::initializer_list<std::string> texts)
 bool HasColumn(sqlite3* db, const char* table, const char* column) {
   const SqliteStatement statement =
       SqlitePrepare(db, std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?1");
-  return statement && SqliteBindText(statement.get(), 1, column) && sqlite3_step(statement.get()) == SQLITE_ROW;
+  return statement && SqliteBindText(statement.get(), 1, column) &&
+         sqlite3_step(statement.get()) == SQLITE_ROW;
 }
 
 // Brings a state of any earlier version to the current one, in one
@@ -39,20 +40,22 @@ bool HasColumn(sqlite3* db, const char* table, const char* column) {
 // added, version not yet set) is mended too.
 bool Migrate(sqlite3* db) {
   if (!SqliteExec(db, "BEGIN IMMEDIATE")) return false;
-  bool ok = SqliteExec(db,
-                       "CREATE TABLE IF NOT EXISTS pictures("
-                       " id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL,"
-                       " day TEXT NOT NULL, name TEXT NOT NULL,"
-                       " sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '',"
-                       " bad INTEGER NOT NULL DEFAULT 0)") &&
-            SqliteExec(db, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+  bool ok =
+      SqliteExec(db,
+                 "CREATE TABLE IF NOT EXISTS pictures("
+                 " id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL,"
+                 " day TEXT NOT NULL, name TEXT NOT NULL,"
+                 " sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '',"
+                 " bad INTEGER NOT NULL DEFAULT 0)") &&
+      SqliteExec(db, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
   // Version 1 lacks the digests; versions 1 and 2 the bad mark and the meta
   // table. Older records keep empty digests.
-  for (const auto& [column, definition] :
-       {std::pair{"sha256", "TEXT NOT NULL DEFAULT ''"}, {"sha1", "TEXT NOT NULL DEFAULT ''"},
-        {"bad", "INTEGER NOT NULL DEFAULT 0"}}) {
+  for (const auto& [column, definition] : {std::pair{"sha256", "TEXT NOT NULL DEFAULT ''"},
+                                           {"sha1", "TEXT NOT NULL DEFAULT ''"},
+                                           {"bad", "INTEGER NOT NULL DEFAULT 0"}}) {
     if (ok && !HasColumn(db, "pictures", column)) {
-      ok = SqliteExec(db, (std::string("ALTER TABLE pictures ADD COLUMN ") + column + " " + definition).c_str());
+      ok = SqliteExec(db,
+                      (std::string("ALTER TABLE pictures ADD COLUMN ") + column + " " + definition).c_str());
     }
   }
   ok = ok && SqliteExec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) &&
@@ -119,14 +122,18 @@ std::string ReadOnlyUri(const std::filesystem::path& folder, const std::string& 
 
 FolderTrouble TroubleOfSqlite(int extendedCode, int systemErrno) {
   switch (extendedCode & 0xff) {
-    case SQLITE_FULL: return FolderTrouble::DiskFull;
+    case SQLITE_FULL:
+      return FolderTrouble::DiskFull;
     case SQLITE_NOTADB:
-    case SQLITE_CORRUPT: return FolderTrouble::Damaged;
+    case SQLITE_CORRUPT:
+      return FolderTrouble::Damaged;
     case SQLITE_READONLY:
     case SQLITE_CANTOPEN:
     case SQLITE_IOERR:
-    case SQLITE_PERM: return TroubleOfErrno(systemErrno);
-    default: return FolderTrouble::Other;
+    case SQLITE_PERM:
+      return TroubleOfErrno(systemErrno);
+    default:
+      return FolderTrouble::Other;
   }
 }
 
@@ -153,13 +160,13 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
   const std::string file = (folder / kStateFileName).string();
   const bool writable = access == Access::ReadWrite;
   if (writable && !CreatePrivate(file)) {
-    return failed(
-        FolderTroubleText(TroubleOfErrno(errno), "cannot create the export state " + std::string(kStateFileName)));
+    return failed(FolderTroubleText(TroubleOfErrno(errno),
+                                    "cannot create the export state " + std::string(kStateFileName)));
   }
   SqliteOpened opened =
       writable ? SqliteOpen(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW)
-               : SqliteOpen(ReadOnlyUri(folder, file),
-                            SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI);
+               : SqliteOpen(ReadOnlyUri(folder, file), SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX |
+                                                           SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI);
   state->db_ = std::move(opened.db);
   sqlite3* db = state->db_.get();
   // A failure says what the trouble is, SQLite's own words where it has no
@@ -174,15 +181,17 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
   sqlite3_busy_timeout(db, 5000);
   const int version = UserVersion(db);
   if (version < 0) return troubled("cannot read the export state " + std::string(kStateFileName));
-  if (version > kSchemaVersion) return failed(std::string(kStateFileName) + " was written by a newer version");
+  if (version > kSchemaVersion)
+    return failed(std::string(kStateFileName) + " was written by a newer version");
   if (!writable) {
     // An older state is read as it is: the columns it lacks read as their
     // defaults.
     const auto column = [&](const char* name, const char* otherwise) {
       return HasColumn(db, "pictures", name) ? std::string(name) : std::string(otherwise);
     };
-    state->select_ = SqlitePrepare(db, "SELECT id, path, size, day, name, " + column("sha256", "''") + ", " +
-                                           column("sha1", "''") + ", " + column("bad", "0") + " FROM pictures");
+    state->select_ =
+        SqlitePrepare(db, "SELECT id, path, size, day, name, " + column("sha256", "''") + ", " +
+                              column("sha1", "''") + ", " + column("bad", "0") + " FROM pictures");
     if (!state->select_) return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
     return state;
   }

@@ -25,8 +25,8 @@ struct SavedPicture {
   std::string id;    // UTF-8
   std::string path;  // relative to the export folder, UTF-8, "/" separated
   std::uint64_t size = 0;
-  std::string day;   // the day key
-  std::string name;  // the service's file name, UTF-8
+  std::string day;     // the day key
+  std::string name;    // the service's file name, UTF-8
   std::string sha256;  // hex digest of the saved bytes, computed while they streamed; empty in older records
   std::string sha1;    // hex, likewise (the digest the service may state)
   // Set when a check found the file missing or changed: the next run fetches
@@ -49,7 +49,8 @@ public:
   // cannot be opened, is not an export state of ours, or it or one of its
   // journal files is a link (never followed). A full disk, a read-only or
   // forbidden folder and a damaged file each say so (FolderTroubleText).
-  [[nodiscard]] static std::unique_ptr<ExportState> Open(const std::filesystem::path& folder, std::string* error,
+  [[nodiscard]] static std::unique_ptr<ExportState> Open(const std::filesystem::path& folder,
+                                                         std::string* error,
                                                          Access access = Access::ReadWrite);
   ~ExportState();
   ExportState(const ExportState&) = delete;

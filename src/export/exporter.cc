@@ -7,11 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
-#include <mutex>
-#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -19,15 +19,15 @@
 
 #include "export/dry_run.h"
 #include "export/export_folder.h"
-#include "export/folder_session.h"
+#include "export/export_options.h"
 #include "export/export_state.h"
+#include "export/folder_session.h"
 #include "export/name_plan.h"
 #include "export/outage_watch.h"
-#include "export/export_options.h"
 #include "export/relayout.h"
-#include "export/summary.h"
 #include "export/retry.h"
 #include "export/run_record.h"
+#include "export/summary.h"
 #include "export/task_plan.h"
 #include "export/throttle.h"
 #include "export/verify.h"
@@ -74,7 +74,11 @@ struct DayResult {
 class Export {
 public:
   Export(const ExportOptions& options, ExportEvents& events, CancelToken& stop, WebSession* session)
-      : options_(options), events_(events), stop_(stop), web_(session), folder_(options.outDir),
+      : options_(options),
+        events_(events),
+        stop_(stop),
+        web_(session),
+        folder_(options.outDir),
         layout_(options.layout),
         policy_{options.retries, options.retryBaseMs, options.retryCapMs} {}
 
@@ -191,7 +195,8 @@ void Export::listDay(RunContext& context, const std::string& day, DayResult& res
   }
   if (listing.mayBeIncomplete) {
     // Reported, never taken for success: the pictures listed are still saved.
-    result.failure = Judged{Verdict::Permanent, "the service kept answering the same page; the day may be incomplete"};
+    result.failure =
+        Judged{Verdict::Permanent, "the service kept answering the same page; the day may be incomplete"};
   }
   ++counters_.daysDone;
 }
@@ -199,20 +204,20 @@ void Export::listDay(RunContext& context, const std::string& day, DayResult& res
 std::vector<DayResult> Export::listDays(RunContext& context, const std::vector<std::string>& days) {
   std::vector<DayResult> results(days.size());
   counters_.daysTotal = static_cast<std::int64_t>(days.size());
-  RunParallel(days.size(), options_.jobs, stop_, halt_, [&](std::size_t i) { listDay(context, days[i], results[i]); });
+  RunParallel(days.size(), options_.jobs, stop_, halt_,
+              [&](std::size_t i) { listDay(context, days[i], results[i]); });
   return results;
 }
 
 int Export::checkSession(RunContext& context, std::vector<std::string>& days) {
   ScopedCancelToken scoped(&stop_);
-  TimelineOutcome timeline = WithRetries(
-      policy_, stop_,
-      [&] {
-        TimelineOutcome outcome = AskTimeline(context);
-        noteReach(outcome.judged);
-        return outcome;
-      },
-      {nullptr, nullptr, throttle_.get(), nullptr, nullptr, &events_});
+  TimelineOutcome timeline = WithRetries(policy_, stop_,
+                                         [&] {
+                                           TimelineOutcome outcome = AskTimeline(context);
+                                           noteReach(outcome.judged);
+                                           return outcome;
+                                         },
+                                         {nullptr, nullptr, throttle_.get(), nullptr, nullptr, &events_});
   switch (timeline.judged.verdict) {
     case Verdict::Ok: {
       // A day the timeline names twice is listed once.
@@ -226,12 +231,15 @@ int Export::checkSession(RunContext& context, std::vector<std::string>& days) {
       }
       return kExitOk;
     }
-    case Verdict::Cancelled: fail("interrupted"); return kExitInterrupted;
+    case Verdict::Cancelled:
+      fail("interrupted");
+      return kExitInterrupted;
     case Verdict::Transient:
       fail("cannot reach the service at " + options_.serviceUrl + ": " + timeline.judged.reason);
       return timeline.judged.unanswered ? kExitUnreachable : kExitSomeFailed;
     case Verdict::Permanent:
-    case Verdict::SessionRejected: break;
+    case Verdict::SessionRejected:
+      break;
   }
   fail("the service rejected the cookie (" + timeline.judged.reason +
        "); sign in again in the browser and copy a fresh cookie");
@@ -276,7 +284,8 @@ int Export::listOnly(const std::vector<const ListedPicture*>& pictures, const Su
     std::string change = ChangeOf(p, it == recorded.end() ? nullptr : &it->second, folder_);
     if (!change.empty()) events_.wouldFetch({std::move(line), std::move(change), p.statedSize});
   }
-  for (const FailedDay& day : partial.unlistedDays) fail("day " + day.day + " could not be listed: " + day.reason);
+  for (const FailedDay& day : partial.unlistedDays)
+    fail("day " + day.day + " could not be listed: " + day.reason);
   if (stop_.cancelled()) return kExitInterrupted;
   return partial.unlistedDays.empty() ? kExitOk : kExitSomeFailed;
 }
@@ -356,7 +365,8 @@ void Export::fetch(RunContext& context, Task& task, Committer& committer) {
             return firstFile.get();
           };
         }
-        fetched = FetchPictureFile(context, picture.id, folder_, task.path, &counters_.received, &picture, openFile);
+        fetched = FetchPictureFile(context, picture.id, folder_, task.path, &counters_.received, &picture,
+                                   openFile);
         throttle_->releaseSlot();
         noteReach(fetched.judged);
         return fetched;
@@ -384,12 +394,12 @@ void Export::fetch(RunContext& context, Task& task, Committer& committer) {
       task.state = TaskState::Saved;
       task.bytes = file->written();
       std::int64_t none = -1;
-      (void)firstSavedNs_.compare_exchange_strong(
-          none,
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_).count());
+      (void)firstSavedNs_.compare_exchange_strong(none, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                            std::chrono::steady_clock::now() - started_)
+                                                            .count());
       // Recorded only after the rename: a record always names a whole file.
-      (void)state_->record(
-          {LocalToUtf8(saved.id), task.path, task.bytes, saved.day, LocalToUtf8(saved.fileName), sha256, sha1});
+      (void)state_->record({LocalToUtf8(saved.id), task.path, task.bytes, saved.day,
+                            LocalToUtf8(saved.fileName), sha256, sha1});
     } else {
       task.state = TaskState::Failed;
       task.reason = file->diskFull() ? "cannot write the file: the disk is full" : "cannot write the file";
@@ -402,7 +412,9 @@ void Export::fetch(RunContext& context, Task& task, Committer& committer) {
 void Export::finishSummary(Summary& summary, const std::deque<Task>& tasks) {
   for (const Task& task : tasks) {
     switch (task.state) {
-      case TaskState::AlreadyThere: ++summary.alreadyThere; break;
+      case TaskState::AlreadyThere:
+        ++summary.alreadyThere;
+        break;
       case TaskState::Saved:
         ++summary.saved;
         summary.bytes += task.bytes;
@@ -410,7 +422,9 @@ void Export::finishSummary(Summary& summary, const std::deque<Task>& tasks) {
       case TaskState::Failed:
         summary.failed.push_back({LocalToUtf8(task.picture->id), task.path, task.reason});
         break;
-      case TaskState::Pending: ++summary.notAttempted; break;
+      case TaskState::Pending:
+        ++summary.notAttempted;
+        break;
     }
   }
 }
@@ -451,8 +465,9 @@ ExportResult Export::run(const LocalText& cookie) {
 
   std::string problem;
   const bool listing = options_.listOnly || options_.dryRun;
-  folderSession_ = OpenFolderSession(options_, listing ? FolderUse::ListOnly : FolderUse::Export,
-                                     [this](const std::string& note) { fail(note); }, &problem);
+  folderSession_ = OpenFolderSession(
+      options_, listing ? FolderUse::ListOnly : FolderUse::Export,
+      [this](const std::string& note) { fail(note); }, &problem);
   if (!folderSession_) {
     events_.progressEnded();
     if (!problem.empty()) fail(problem);
@@ -468,7 +483,8 @@ ExportResult Export::run(const LocalText& cookie) {
 
   if (listing) {
     const std::vector<DayResult> listings = listDays(context, days);
-    summary.listingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - checked).count();
+    summary.listingSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - checked).count();
     for (std::size_t i = 0; i < days.size(); ++i) {
       if (listings[i].failure) summary.unlistedDays.push_back({days[i], listings[i].failure->reason});
     }
@@ -483,10 +499,10 @@ ExportResult Export::run(const LocalText& cookie) {
   listAndDownload(context, days, planner, summary);
   events_.progressEnded();
   const std::int64_t listed = listingEndedNs_.load();
-  summary.listingSeconds = (listed >= 0 ? listed / 1e9 : std::chrono::duration<double>(
-                                                             std::chrono::steady_clock::now() - started)
-                                                             .count()) -
-                           summary.checkSeconds;
+  summary.listingSeconds =
+      (listed >= 0 ? listed / 1e9
+                   : std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) -
+      summary.checkSeconds;
   summary.listed = static_cast<std::int64_t>(planner.pictureCount());
   const std::deque<Task>& tasks = planner.tasks();
   finishSummary(summary, tasks);
@@ -509,8 +525,8 @@ ExportResult Export::run(const LocalText& cookie) {
   std::vector<std::string> listedIds;
   listedIds.reserve(tasks.size());
   for (const Task& task : tasks) listedIds.push_back(LocalToUtf8(task.picture->id));
-  const bool wholeAccount = !cutShort && summary.unlistedDays.empty() && options_.sinceDay.empty() &&
-                            options_.untilDay.empty();
+  const bool wholeAccount =
+      !cutShort && summary.unlistedDays.empty() && options_.sinceDay.empty() && options_.untilDay.empty();
   summary.noLongerListed = MarkNoLongerListed(*state_, listedIds, wholeAccount);
   summary.sessionExpires = options_.sessionExpires;
   const int code = ExitCodeOf(summary);
@@ -521,7 +537,8 @@ ExportResult Export::run(const LocalText& cookie) {
 }  // namespace
 
 std::optional<std::time_t> NoonOfDay(const std::string& dayKey) {
-  if (dayKey.size() != 8 || !std::all_of(dayKey.begin(), dayKey.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (dayKey.size() != 8 ||
+      !std::all_of(dayKey.begin(), dayKey.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   std::tm local{};

@@ -22,7 +22,7 @@
 namespace lumbrin {
 class WebSession;       // http/web_request.h
 class RequestObserver;  // http/web_request.h
-}
+}  // namespace lumbrin
 
 namespace lumbrin::exporter {
 

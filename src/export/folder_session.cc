@@ -17,7 +17,8 @@ namespace {
 std::optional<std::string> CheckExisting(const fs::path& folder) {
   struct stat folderInfo {};
   if (::stat(folder.c_str(), &folderInfo) != 0) {
-    return errno == ENOENT ? "no such folder" : FolderTroubleText(TroubleOfErrno(errno), std::strerror(errno));
+    return errno == ENOENT ? "no such folder"
+                           : FolderTroubleText(TroubleOfErrno(errno), std::strerror(errno));
   }
   if (!S_ISDIR(folderInfo.st_mode)) return "not a folder";
   struct stat stateInfo {};
@@ -29,8 +30,8 @@ std::optional<std::string> CheckExisting(const fs::path& folder) {
 
 }  // namespace
 
-std::unique_ptr<FolderSession> OpenFolderSession(const ExportOptions& options, FolderUse use, const Notes& note,
-                                                 std::string* problem) {
+std::unique_ptr<FolderSession> OpenFolderSession(const ExportOptions& options, FolderUse use,
+                                                 const Notes& note, std::string* problem) {
   const fs::path folder(options.outDir);
   const auto failed = [&](const std::string& message) -> std::unique_ptr<FolderSession> {
     *problem = message;
@@ -50,22 +51,26 @@ std::unique_ptr<FolderSession> OpenFolderSession(const ExportOptions& options, F
       return failed(options.outDir + ": " + *why);
     }
     switch (session->lock.acquire(folder)) {
-      case FolderLock::Result::Locked: break;
+      case FolderLock::Result::Locked:
+        break;
       case FolderLock::Result::Busy:
         return failed(use == FolderUse::Export
                           ? "another export is writing into " + options.outDir
                           : options.outDir + ": an export is writing into it; check it when that has ended");
-      case FolderLock::Result::Failed: return failed(options.outDir + ": " + session->lock.problem());
+      case FolderLock::Result::Failed:
+        return failed(options.outDir + ": " + session->lock.problem());
     }
     std::string error;
     session->state = ExportState::Open(
-        folder, &error, use == FolderUse::Verify ? ExportState::Access::ReadOnly : ExportState::Access::ReadWrite);
+        folder, &error,
+        use == FolderUse::Verify ? ExportState::Access::ReadOnly : ExportState::Access::ReadWrite);
     if (!session->state) return failed(options.outDir + ": " + error);
     if (use == FolderUse::Verify) return session;
     (void)RemoveStaleParts(folder, true, std::chrono::seconds(0));  // no other writer: the folder is locked
   }
   if (session->state) {
-    const LayoutChoice layout = SettleLayout(*session->state, folder, options, note, use == FolderUse::Export);
+    const LayoutChoice layout =
+        SettleLayout(*session->state, folder, options, note, use == FolderUse::Export);
     if (layout.failed) return failed({});
     session->layout = layout.layout;
   }

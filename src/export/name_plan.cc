@@ -39,7 +39,8 @@ NamePlanner::NamePlanner(const std::unordered_map<std::string, SavedPicture>& re
   // name, or the next run would overwrite or remove the picture.
   owner_.emplace(FoldedName(kFailuresFileName), "\x01reserved");
   for (const auto& [id, saved] : recorded_) {
-    if (IsExportPath(saved.path) && saved.path != kFailuresFileName) owner_.emplace(FoldedName(saved.path), id);
+    if (IsExportPath(saved.path) && saved.path != kFailuresFileName)
+      owner_.emplace(FoldedName(saved.path), id);
   }
 }
 
@@ -66,7 +67,8 @@ std::string NamePlanner::path(const NameRequest& picture) {
 }
 
 std::vector<std::string> PlanPaths(const std::vector<NameRequest>& pictures,
-                                   const std::unordered_map<std::string, SavedPicture>& recorded, Layout layout) {
+                                   const std::unordered_map<std::string, SavedPicture>& recorded,
+                                   Layout layout) {
   NamePlanner planner(recorded, layout);
   std::vector<std::string> paths;
   paths.reserve(pictures.size());

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "export/export_state.h"
 #include "export/export_options.h"
+#include "export/export_state.h"
 #include "gallery/file_names.h"
 
 namespace lumbrin::exporter {
@@ -48,8 +48,8 @@ private:
 };
 
 // One path per request, in order: a NamePlanner over the whole list.
-[[nodiscard]] std::vector<std::string> PlanPaths(const std::vector<NameRequest>& pictures,
-                                                 const std::unordered_map<std::string, SavedPicture>& recorded,
-                                                 Layout layout);
+[[nodiscard]] std::vector<std::string> PlanPaths(
+    const std::vector<NameRequest>& pictures, const std::unordered_map<std::string, SavedPicture>& recorded,
+    Layout layout);
 
 }  // namespace lumbrin::exporter

@@ -16,8 +16,8 @@ struct ProgressCounters {
   std::atomic<std::int64_t> daysTotal{0};
   std::atomic<std::int64_t> daysDone{0};
   std::atomic<std::int64_t> listed{0};
-  std::atomic<std::int64_t> toFetch{0};   // pictures the download phase works through
-  std::atomic<std::int64_t> fetched{0};   // of those, finished (saved or failed)
+  std::atomic<std::int64_t> toFetch{0};  // pictures the download phase works through
+  std::atomic<std::int64_t> fetched{0};  // of those, finished (saved or failed)
   std::atomic<std::int64_t> failed{0};
   std::atomic<std::uint64_t> received{0};  // body bytes, for the rate
   // Set while the listing still runs beside the downloads: toFetch then

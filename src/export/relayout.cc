@@ -156,10 +156,11 @@ bool MoveInto(ExportState& state, const fs::path& folder, const std::string& sho
   }
   RemoveEmptyDayFolders(folder, leftFolders);
   if (moved > 0 || stayed > 0) {
-    std::string text = "moved " + std::to_string(moved) + (moved == 1 ? " file" : " files") + " of " + shownFolder +
-                       " into --layout " + LayoutName(layout);
+    std::string text = "moved " + std::to_string(moved) + (moved == 1 ? " file" : " files") + " of " +
+                       shownFolder + " into --layout " + LayoutName(layout);
     if (stayed > 0) {
-      text += "; " + std::to_string(stayed) + " stay where they are (run again with --relayout once the way is clear)";
+      text += "; " + std::to_string(stayed) +
+              " stay where they are (run again with --relayout once the way is clear)";
     }
     note(text);
   }
@@ -197,8 +198,9 @@ LayoutChoice SettleLayout(ExportState& state, const fs::path& folder, const Expo
   if (!options.relayout || !write) {
     if (recorded && *recorded != asked) {
       choice.layout = *recorded;
-      note(std::string("this export uses --layout ") + LayoutName(*recorded) + " (recorded in " + options.outDir +
-           "); keeping it. Use --relayout to move the files into --layout " + LayoutName(asked) + ".");
+      note(std::string("this export uses --layout ") + LayoutName(*recorded) + " (recorded in " +
+           options.outDir + "); keeping it. Use --relayout to move the files into --layout " +
+           LayoutName(asked) + ".");
     }
   } else if (!MoveInto(state, folder, options.outDir, asked, note)) {
     choice.failed = true;

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "export/export_state.h"
 #include "export/export_options.h"
+#include "export/export_state.h"
 
 namespace lumbrin::exporter {
 
@@ -34,10 +34,9 @@ struct LayoutChoice {
   bool failed = false;           // the state could not be written; a note told why
 };
 
-// Settles the layout of a run: the recorded one is kept (with a note) when another is asked without options.relayout, unless nothing is
-// saved yet; with it, the
-// recorded files are moved into the asked one first. With `write` false
-// (a run that writes nothing), nothing is moved or recorded.
+// Settles the layout of a run: the recorded one is kept (with a note) when another is asked without
+// options.relayout, unless nothing is saved yet; with it, the recorded files are moved into the asked one
+// first. With `write` false (a run that writes nothing), nothing is moved or recorded.
 [[nodiscard]] LayoutChoice SettleLayout(ExportState& state, const std::filesystem::path& folder,
                                         const ExportOptions& options, const Notes& note, bool write);
 

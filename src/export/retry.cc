@@ -11,7 +11,8 @@ std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry, std
   delay = std::min(delay, cap);
   const std::int64_t half = delay / 2;
   const std::int64_t spread = delay - half;
-  return std::chrono::milliseconds(half + (spread > 0 ? static_cast<std::int64_t>(random % static_cast<std::uint64_t>(spread + 1)) : 0));
+  return std::chrono::milliseconds(
+      half + (spread > 0 ? static_cast<std::int64_t>(random % static_cast<std::uint64_t>(spread + 1)) : 0));
 }
 
 bool WaitOrCancel(std::chrono::milliseconds delay, CancelToken& token, const MonotonicClock& clock) {

@@ -2,38 +2,38 @@
 // Backoff between attempts of a transient failure, and the retry loop over
 // the gallery core's judged outcomes.
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "base/cancel.h"
 #include "base/random.h"
-#include "gallery/service.h"
 #include "export/outage_watch.h"
 #include "export/throttle.h"
 #include "gallery/monotonic_clock.h"
+#include "gallery/service.h"
 #include "gallery/session_watch.h"
 
 namespace lumbrin::exporter {
 
 struct RetryPolicy {
-  int retries = 3;       // attempts after the first
-  int baseMs = 500;      // delay before the first retry
-  int capMs = 10000;     // no delay is longer
+  int retries = 3;    // attempts after the first
+  int baseMs = 500;   // delay before the first retry
+  int capMs = 10000;  // no delay is longer
 };
 
 // Delay before retry number `retry` (1-based): base * 2^(retry-1), capped,
 // then a random point of its upper half, so parallel workers that failed
 // together do not come back together. `random` is any 64-bit draw.
-[[nodiscard]] std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry, std::uint64_t random);
+[[nodiscard]] std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry,
+                                                     std::uint64_t random);
 
 // Waits `delay` on `clock` or until `token` is cancelled; false when
 // cancelled.
 bool WaitOrCancel(std::chrono::milliseconds delay, CancelToken& token,
                   const MonotonicClock& clock = SteadyMonotonicClock());
-
 
 // Throttled answers may be waited out this often per attempt before the
 // picture fails; they do not use up the retries.
@@ -83,7 +83,8 @@ struct RetryStops {
 // the stop token ends the wait in between. An outage that is given up ends
 // it as Cancelled: the work was not tried, it is left for a later run.
 template <class Attempt>
-auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, const RetryStops& stops = {}) {
+auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt,
+                 const RetryStops& stops = {}) {
   int throttledRetries = 0;
   int outageWaits = 0;
   for (int retry = 0;;) {
@@ -99,8 +100,10 @@ auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt, 
     const std::uint64_t answersBefore = stops.outage != nullptr ? stops.outage->answers() : 0;
     auto result = attempt();
     if (stops.outage != nullptr) {
-      if (result.judged.unanswered) stops.outage->unanswered(answersBefore);
-      else if (result.judged.verdict != Verdict::Cancelled) stops.outage->answered();
+      if (result.judged.unanswered)
+        stops.outage->unanswered(answersBefore);
+      else if (result.judged.verdict != Verdict::Cancelled)
+        stops.outage->answered();
     }
     if (!result.judged.ok() && stops.session != nullptr && stops.session->ended(result.judged)) {
       result.judged = {Verdict::SessionRejected, "the session has expired"};

@@ -31,7 +31,8 @@ std::vector<KeptPicture> KeptOf(ExportState& state, const std::vector<std::strin
     // A mark without a record names no file: nothing kept.
     if (const auto it = paths.find(id); it != paths.end()) kept.push_back({id, it->second});
   }
-  std::sort(kept.begin(), kept.end(), [](const KeptPicture& a, const KeptPicture& b) { return a.path < b.path; });
+  std::sort(kept.begin(), kept.end(),
+            [](const KeptPicture& a, const KeptPicture& b) { return a.path < b.path; });
   return kept;
 }
 
@@ -62,16 +63,22 @@ std::string RunResultWord(int exitCode, const Summary* summary) {
     if (!summary->unreachable.empty()) return "unreachable";
   }
   switch (exitCode) {
-    case kExitOk: return "complete";
-    case kExitSomeFailed: return "some failed";
-    case kExitCookie: return "cookie rejected";
-    case kExitFolder: return "folder error";
-    case kExitUnreachable: return "unreachable";
+    case kExitOk:
+      return "complete";
+    case kExitSomeFailed:
+      return "some failed";
+    case kExitCookie:
+      return "cookie rejected";
+    case kExitFolder:
+      return "folder error";
+    case kExitUnreachable:
+      return "unreachable";
     case kExitInterrupted:
     case 129:  // SIGHUP
     case 131:  // SIGQUIT
       return "interrupted";
-    default: return "internal error";
+    default:
+      return "internal error";
   }
 }
 
@@ -122,6 +129,8 @@ std::vector<KeptPicture> MarkNoLongerListed(ExportState& state, const std::vecto
   return KeptOf(state, gone);
 }
 
-std::vector<KeptPicture> NoLongerListed(ExportState& state) { return KeptOf(state, state.gone()); }
+std::vector<KeptPicture> NoLongerListed(ExportState& state) {
+  return KeptOf(state, state.gone());
+}
 
 }  // namespace lumbrin::exporter

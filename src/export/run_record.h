@@ -43,7 +43,8 @@ void RecordRunEnd(ExportState& state, std::time_t now, int exitCode, const Summa
 // account, so a recorded picture missing from it is gone from the service.
 // An incomplete listing only clears the marks of pictures it did list. The
 // pictures marked afterwards, by id, with their paths.
-[[nodiscard]] std::vector<KeptPicture> MarkNoLongerListed(ExportState& state, const std::vector<std::string>& listedIds,
+[[nodiscard]] std::vector<KeptPicture> MarkNoLongerListed(ExportState& state,
+                                                          const std::vector<std::string>& listedIds,
                                                           bool complete);
 // The pictures marked, without a run.
 [[nodiscard]] std::vector<KeptPicture> NoLongerListed(ExportState& state);

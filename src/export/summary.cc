@@ -48,7 +48,8 @@ bool UpdateFailuresFile(const std::filesystem::path& folder, const Summary& s) {
   }
   std::string text = "# Pictures the last export could not save: id, file name, reason (tab separated).\n";
   for (const FailedDay& day : s.unlistedDays) {
-    text += "day " + Printable(day.day, true) + "\t-\tthe day could not be listed: " + Printable(day.reason, true) + "\n";
+    text += "day " + Printable(day.day, true) +
+            "\t-\tthe day could not be listed: " + Printable(day.reason, true) + "\n";
   }
   for (const FailedPicture& p : s.failed) {
     text += Printable(p.id, true) + "\t" + Printable(p.name, true) + "\t" + Printable(p.reason, true) + "\n";

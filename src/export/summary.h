@@ -27,8 +27,8 @@ inline constexpr int kExitInterrupted = 130;
 inline constexpr const char* kFailuresFileName = "lumbrin-export-failures.txt";
 
 struct FailedPicture {
-  std::string id;      // UTF-8
-  std::string name;    // UTF-8, the file name it was to be saved under
+  std::string id;    // UTF-8
+  std::string name;  // UTF-8, the file name it was to be saved under
   std::string reason;
 };
 
@@ -49,17 +49,17 @@ struct Summary {
   std::int64_t alreadyThere = 0;
   std::vector<FailedPicture> failed;
   std::vector<FailedDay> unlistedDays;
-  std::int64_t notAttempted = 0;  // left when the run was cut short
+  std::int64_t notAttempted = 0;            // left when the run was cut short
   std::vector<KeptPicture> noLongerListed;  // saved before, gone from the service, kept on disk
-  std::uint64_t bytes = 0;        // saved by this run
+  std::uint64_t bytes = 0;                  // saved by this run
   double seconds = 0;
-  double checkSeconds = 0;    // session check and folder set-up
-  double listingSeconds = 0;  // listing of the days
+  double checkSeconds = 0;        // session check and folder set-up
+  double listingSeconds = 0;      // listing of the days
   double firstSavedSeconds = -1;  // start to the first saved picture; -1 when none was
   bool interrupted = false;
-  bool sessionExpired = false;  // the run stopped: the session has expired
-  std::string unreachable;      // why the run stopped as the service cannot be reached; empty when not
-  std::string folder;  // UTF-8
+  bool sessionExpired = false;      // the run stopped: the session has expired
+  std::string unreachable;          // why the run stopped as the service cannot be reached; empty when not
+  std::string folder;               // UTF-8
   std::int64_t sessionExpires = 0;  // Unix seconds the session cookie expires; 0: unknown
 };
 

@@ -42,11 +42,14 @@ void FixModificationTime(const fs::path& folder, const std::string& path, std::t
 
 }  // namespace
 
-TaskPlanner::TaskPlanner(fs::path folder, std::unordered_map<std::string, SavedPicture> recorded, Layout layout,
-                         bool setTimes, const std::vector<std::string>& days,
+TaskPlanner::TaskPlanner(fs::path folder, std::unordered_map<std::string, SavedPicture> recorded,
+                         Layout layout, bool setTimes, const std::vector<std::string>& days,
                          std::function<void(const std::string&)> warn)
-    : folder_(std::move(folder)), recorded_(std::move(recorded)), warn_(std::move(warn)),
-      names_(recorded_, layout), listed_(days.size()) {
+    : folder_(std::move(folder)),
+      recorded_(std::move(recorded)),
+      warn_(std::move(warn)),
+      names_(recorded_, layout),
+      listed_(days.size()) {
   // Worked out here, before any worker runs: mktime reads the time zone
   // through libc's own state.
   noons_.reserve(days.size());

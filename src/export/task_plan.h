@@ -22,9 +22,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "export/export_options.h"
 #include "export/export_state.h"
 #include "export/name_plan.h"
-#include "export/export_options.h"
 #include "gallery/service.h"
 
 namespace lumbrin::exporter {
@@ -46,8 +46,9 @@ public:
   // `days` are the day keys in timeline order; `warn` gets a message (no
   // program name, no line break) about a place the folder blocks, once per
   // place, on the thread calling dayListed().
-  TaskPlanner(std::filesystem::path folder, std::unordered_map<std::string, SavedPicture> recorded, Layout layout,
-              bool setTimes, const std::vector<std::string>& days, std::function<void(const std::string&)> warn);
+  TaskPlanner(std::filesystem::path folder, std::unordered_map<std::string, SavedPicture> recorded,
+              Layout layout, bool setTimes, const std::vector<std::string>& days,
+              std::function<void(const std::string&)> warn);
   TaskPlanner(const TaskPlanner&) = delete;
   TaskPlanner& operator=(const TaskPlanner&) = delete;
 
@@ -75,7 +76,7 @@ private:
   std::mutex mutex_;
   NamePlanner names_;
   std::vector<std::optional<std::vector<ListedPicture>>> listed_;  // by day index; empty until listed
-  std::size_t frontier_ = 0;  // days before it are planned
+  std::size_t frontier_ = 0;                                       // days before it are planned
   std::unordered_set<LocalText> seen_;
   std::unordered_map<std::string, std::string> blockedFolders_;  // relative folder -> why
   std::deque<Task> tasks_;

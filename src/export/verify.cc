@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "export/export_folder.h"
-#include "export/folder_session.h"
 #include "export/export_state.h"
+#include "export/folder_session.h"
 #include "export/name_plan.h"
 #include "export/summary.h"
 #include "gallery/digest.h"
@@ -90,7 +90,8 @@ Checked CheckFile(const fs::path& folder, const SavedPicture& saved, CancelToken
 }  // namespace
 
 std::size_t VerifyReport::missing() const {
-  return static_cast<std::size_t>(std::count_if(bad.begin(), bad.end(), [](const BadFile& b) { return b.missing; }));
+  return static_cast<std::size_t>(
+      std::count_if(bad.begin(), bad.end(), [](const BadFile& b) { return b.missing; }));
 }
 
 VerifyResult RunVerify(const ExportOptions& options, VerifyEvents& events, CancelToken* stop) {
@@ -123,8 +124,7 @@ VerifyResult RunVerify(const ExportOptions& options, VerifyEvents& events, Cance
   events.progressStarted(counters);
   for (const SavedPicture& saved : records) {
     const std::uint64_t before = report.bytes;
-    const Checked result =
-        CheckFile(folder, saved, stop, [&](std::uint64_t n) { counters.bytesDone += n; });
+    const Checked result = CheckFile(folder, saved, stop, [&](std::uint64_t n) { counters.bytesDone += n; });
     if (result.finding == Finding::Interrupted) {
       report.interrupted = true;
       break;

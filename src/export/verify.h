@@ -18,14 +18,14 @@
 namespace lumbrin::exporter {
 
 struct BadFile {
-  std::string id;    // UTF-8
-  std::string path;  // relative, UTF-8
+  std::string id;        // UTF-8
+  std::string path;      // relative, UTF-8
   bool missing = false;  // else changed
   std::string what;      // how it changed
 };
 
 struct VerifyReport {
-  std::size_t files = 0;       // recorded
+  std::size_t files = 0;  // recorded
   std::size_t checked = 0;
   std::size_t bySizeOnly = 0;  // saved before digests were recorded
   std::uint64_t bytes = 0;     // checked

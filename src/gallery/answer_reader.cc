@@ -20,7 +20,9 @@ constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjs
 
 using Value = rapidjson::Value;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // As the engine reads an answer: one pair of parentheses around it is dropped.
 LocalView InsideParentheses(LocalView text) {
@@ -44,11 +46,12 @@ bool RoundTrips(LocalView text) {
     if (first < 0x80) {
       ++i;
     } else if (first >= 0x81 && first <= 0xFE && i + 1 < text.size() &&
-               ((byte(i + 1) >= 0x40 && byte(i + 1) <= 0x7E) || (byte(i + 1) >= 0x80 && byte(i + 1) <= 0xFE))) {
+               ((byte(i + 1) >= 0x40 && byte(i + 1) <= 0x7E) ||
+                (byte(i + 1) >= 0x80 && byte(i + 1) <= 0xFE))) {
       i += 2;
-    } else if (((first >= 0x81 && first <= 0x83) || (first >= 0x90 && first <= 0xE2)) && i + 3 < text.size() &&
-               byte(i + 1) >= 0x30 && byte(i + 1) <= 0x39 && byte(i + 2) >= 0x81 && byte(i + 2) <= 0xFE &&
-               byte(i + 3) >= 0x30 && byte(i + 3) <= 0x39) {
+    } else if (((first >= 0x81 && first <= 0x83) || (first >= 0x90 && first <= 0xE2)) &&
+               i + 3 < text.size() && byte(i + 1) >= 0x30 && byte(i + 1) <= 0x39 && byte(i + 2) >= 0x81 &&
+               byte(i + 2) <= 0xFE && byte(i + 3) >= 0x30 && byte(i + 3) <= 0x39) {
       i += 4;
     } else {
       return false;
@@ -148,7 +151,8 @@ std::optional<LocalText> TextAt(const Value& root, std::string_view path) {
 
 }  // namespace
 
-std::optional<std::vector<LocalText>> FastReadMembers(LocalView answer, const std::vector<std::string>& paths) {
+std::optional<std::vector<LocalText>> FastReadMembers(LocalView answer,
+                                                      const std::vector<std::string>& paths) {
   rapidjson::Document document;
   if (!Parse(answer, document) || !document.IsObject()) return std::nullopt;
   std::vector<LocalText> texts;
@@ -186,7 +190,8 @@ std::optional<bool> FastReadDayPage(LocalView answer, const std::string& dayKey,
     picture.day = dayKey;
     std::uint64_t stated = 0;
     const auto [end, error] = std::from_chars(size->data(), size->data() + size->size(), stated);
-    if (!size->empty() && error == std::errc() && end == size->data() + size->size()) picture.statedSize = stated;
+    if (!size->empty() && error == std::errc() && end == size->data() + size->size())
+      picture.statedSize = stated;
     picture.statedSha1 = NormalisedSha1(*sha1);
     read.push_back(std::move(picture));
   }

@@ -35,6 +35,6 @@ struct ListedPicture;
 // gives it ("" for a missing or null member); nullopt when the engine must
 // decide.
 [[nodiscard]] std::optional<std::vector<LocalText>> FastReadMembers(LocalView answer,
-                                                                   const std::vector<std::string>& paths);
+                                                                    const std::vector<std::string>& paths);
 
 }  // namespace lumbrin

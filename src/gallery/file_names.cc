@@ -12,7 +12,9 @@ constexpr std::size_t kMaxIdBytes = 64;
 // An extension longer than this is not worth keeping whole when cutting.
 constexpr std::size_t kMaxExtensionBytes = 32;
 
-bool IsContinuationByte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool IsContinuationByte(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
 
 // The largest cut at or below `limit` that does not split a UTF-8 character.
 std::size_t CharBoundaryAtOrBelow(const std::string& text, std::size_t limit) {
@@ -53,8 +55,8 @@ std::string SafeIdText(LocalView id) {
   std::string out;
   for (const char c : LocalToUtf8(id)) {
     if (out.size() == kMaxIdBytes) break;
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_';
+    const bool plain =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     out.push_back(plain ? c : '_');
   }
   return out;
@@ -97,7 +99,8 @@ std::string FileNameRegistry::add(LocalView id, LocalView fileName) {
   if (claim(base)) return base;
   const std::string idSuffix = "_" + SafeIdText(id);
   std::string candidate = NameWithSuffix(base, idSuffix);
-  for (int k = 2; !claim(candidate); ++k) candidate = NameWithSuffix(base, idSuffix + "_" + std::to_string(k));
+  for (int k = 2; !claim(candidate); ++k)
+    candidate = NameWithSuffix(base, idSuffix + "_" + std::to_string(k));
   return candidate;
 }
 

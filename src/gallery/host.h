@@ -30,7 +30,7 @@ class RequestObserver;  // http/web_request.h
 
 // The values of SharedState::runState. The fields stay plain 32-bit values
 // (0 before the window is created), so these are constants, not an enum.
-inline constexpr std::int32_t kRunMayGoOn = 1;       // work may go on
+inline constexpr std::int32_t kRunMayGoOn = 1;        // work may go on
 inline constexpr std::int32_t kRunStopRequested = 2;  // every loop stops at its next check
 // The values of SharedState::downloadMode.
 inline constexpr std::int32_t kDownloadOneWorker = 1;   // RunSingleWorker, row after row
@@ -46,10 +46,10 @@ struct SharedState {
 };
 
 struct ServiceSettings {
-  std::string baseUrl;    // scheme and host, no trailing "/"
-  std::string caFile;     // extra trusted CA certificates (PEM); empty for none
-  bool insecure = false;  // explicit opt-out of certificate verification; never the default
-  int timeoutSeconds = 0; // per-phase time-out of every request; below 1 means 15 s
+  std::string baseUrl;     // scheme and host, no trailing "/"
+  std::string caFile;      // extra trusted CA certificates (PEM); empty for none
+  bool insecure = false;   // explicit opt-out of certificate verification; never the default
+  int timeoutSeconds = 0;  // per-phase time-out of every request; below 1 means 15 s
   // Low-speed limit of every request: fewer bytes than this rate moves over
   // a window of this many seconds ends it as transient ("too slow"), so no
   // trickling server holds a job for good. Either 0: off.
@@ -117,7 +117,8 @@ public:
     std::vector<std::vector<LocalText>> rows;
     const int total = rowCount();
     for (int row = first < 0 ? 0 : first; row < total && row - first < count; ++row) {
-      rows.push_back({cellText(row, kColumnId), cellText(row, kColumnThumbnail), cellText(row, kColumnFileName)});
+      rows.push_back(
+          {cellText(row, kColumnId), cellText(row, kColumnThumbnail), cellText(row, kColumnFileName)});
     }
     return rows;
   }

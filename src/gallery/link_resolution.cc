@@ -7,8 +7,8 @@
 #include "gallery/answer_reader.h"
 #include "gallery/service.h"
 #include "gallery/timestamp.h"
-#include "text/charset.h"
 #include "http/header_text.h"
+#include "text/charset.h"
 
 namespace lumbrin {
 namespace {
@@ -35,7 +35,9 @@ UrlAndMeta ParseUrlAndMeta(LocalView json, AnswerReader reader = AnswerReader::S
 
 }  // namespace
 
-LocalText RequestStorageLink(RunContext& context, LocalView id) { return AskStorageLink(context, id).link; }
+LocalText RequestStorageLink(RunContext& context, LocalView id) {
+  return AskStorageLink(context, id).link;
+}
 
 LocalText CallbackNameOf(LocalView link) {
   const std::vector<LocalText> fields = NonEmptyPieces(link, "&");

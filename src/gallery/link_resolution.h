@@ -30,8 +30,8 @@ inline constexpr LocalView kWrappedAnswerEnd = "145sdas";
 // The link's answer as local text followed by kWrappedAnswerEnd. Sent
 // without a Cookie header; a link that is not an http(s) address is not
 // fetched (the result is then kWrappedAnswerEnd alone).
-[[nodiscard]] LocalText FetchWrappedAnswer(RunContext& context, LocalView link, WebResponseInfo* info = nullptr,
-                                           LocalText* headers = nullptr);
+[[nodiscard]] LocalText FetchWrappedAnswer(RunContext& context, LocalView link,
+                                           WebResponseInfo* info = nullptr, LocalText* headers = nullptr);
 
 // Parses `json` (the wrapped answer after the callback name) and posts its
 // meta to its url; the answer body, empty when any step failed.
@@ -40,15 +40,15 @@ inline constexpr LocalView kWrappedAnswerEnd = "145sdas";
 // The form post "meta=" + meta to `url`, with an empty Cookie header. With a
 // sink the body is streamed into it and the result is empty. A url that is
 // not an http(s) address is not contacted (info, if given, stays default).
-[[nodiscard]] ByteBuffer PostForFullSize(RunContext& context, LocalView url, LocalView meta, BodySink* sink = nullptr,
-                                         WebResponseInfo* info = nullptr);
+[[nodiscard]] ByteBuffer PostForFullSize(RunContext& context, LocalView url, LocalView meta,
+                                         BodySink* sink = nullptr, WebResponseInfo* info = nullptr);
 
 // Where a picture's full-size file is fetched from, or why it cannot be.
 enum class ResolveFailure {
   None,
-  NoLink,      // the storage answer held no usable link
-  NoAnswer,    // the link gave no answer
-  NoTarget,    // the link's answer named no http(s) url
+  NoLink,    // the storage answer held no usable link
+  NoAnswer,  // the link gave no answer
+  NoTarget,  // the link's answer named no http(s) url
 };
 
 struct FullSizeTarget {

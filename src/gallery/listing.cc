@@ -16,7 +16,9 @@ bool Ended() {
   return token != nullptr && token->cancelled();
 }
 
-bool StopRequested(RunContext& context) { return context.state().runState.load() == kRunStopRequested || Ended(); }
+bool StopRequested(RunContext& context) {
+  return context.state().runState.load() == kRunStopRequested || Ended();
+}
 
 }  // namespace
 
@@ -95,19 +97,20 @@ bool ListEveryDay(Host& host) {
   // listing goes on with the next day, silently.
   for (const LocalText& day : days) {
     if (Ended()) return false;
-    const DayListing listing = ListDay(
-        [&](int page) { return AskDayPage(host, day, page); },
-        [&](std::vector<ListedPicture>& added) {
-          for (ListedPicture& picture : added) {
-            if (StopRequested(host)) return false;
-            // Refused: the listing has been ended.
-            if (host.appendRow({std::move(picture.id), std::move(picture.thumbnail), std::move(picture.fileName)}) < 0) {
-              return false;
-            }
-            host.counters().pictureListed();
-          }
-          return true;
-        });
+    const DayListing listing =
+        ListDay([&](int page) { return AskDayPage(host, day, page); },
+                [&](std::vector<ListedPicture>& added) {
+                  for (ListedPicture& picture : added) {
+                    if (StopRequested(host)) return false;
+                    // Refused: the listing has been ended.
+                    if (host.appendRow({std::move(picture.id), std::move(picture.thumbnail),
+                                        std::move(picture.fileName)}) < 0) {
+                      return false;
+                    }
+                    host.counters().pictureListed();
+                  }
+                  return true;
+                });
     if (listing.judged.verdict == Verdict::Cancelled) return false;
     host.counters().dayListed();
   }

@@ -31,10 +31,9 @@ utf8proc_int32_t SimpleFold(utf8proc_int32_t c, void* /*unused*/) {
 // UTF-8).
 std::string Mapped(std::string_view utf8, int options, utf8proc_custom_func fold, bool& ok) {
   utf8proc_uint8_t* raw = nullptr;
-  const utf8proc_ssize_t n =
-      utf8proc_map_custom(reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()),
-                          static_cast<utf8proc_ssize_t>(utf8.size()), &raw,
-                          static_cast<utf8proc_option_t>(options), fold, nullptr);
+  const utf8proc_ssize_t n = utf8proc_map_custom(reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()),
+                                                 static_cast<utf8proc_ssize_t>(utf8.size()), &raw,
+                                                 static_cast<utf8proc_option_t>(options), fold, nullptr);
   const std::unique_ptr<utf8proc_uint8_t, MallocDeleter> owned(raw);
   ok = n >= 0;
   return ok ? std::string(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(n)) : std::string();

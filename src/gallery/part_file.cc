@@ -60,7 +60,9 @@ LiveParts& Live() {
   return *live;
 }
 
-LiveParts::Key KeyOf(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+LiveParts::Key KeyOf(const struct stat& info) {
+  return {info.st_dev, info.st_ino};
+}
 
 }  // namespace
 
@@ -72,7 +74,8 @@ PartFile::PartFile(const std::filesystem::path& folder, const std::string& name,
     refusal_ = "not a plain file name";
     return;
   }
-  FolderBelow below = OpenFolderBelow(folder, slash == std::string::npos ? std::string() : name.substr(0, slash), true);
+  FolderBelow below =
+      OpenFolderBelow(folder, slash == std::string::npos ? std::string() : name.substr(0, slash), true);
   if (!below.ok()) {
     refusal_ = std::move(below.problem);
     return;
@@ -84,7 +87,8 @@ PartFile::PartFile(const std::filesystem::path& folder, const std::string& name,
   }
   for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
     temporary_ = "." + leaf_ + "." + RandomTag() + ".part";
-    fd_ = ::openat(folderFd_.get(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd_ = ::openat(folderFd_.get(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0644);
     if (fd_ < 0 && errno != EEXIST) break;
   }
   struct stat info {};
@@ -116,7 +120,8 @@ bool PartFile::begin(int status, const LocalText& headers) {
   // last Content-Type is the one of the body.
   contentType_.clear();
   for (const LocalText& line : SplitLocal(headers, "\r\n")) {
-    if (EqualsIgnoringAsciiCase(TrimBlanks(HeaderNameOf(line)), "content-type")) contentType_ = TrimBlanks(HeaderValueOf(line));
+    if (EqualsIgnoringAsciiCase(TrimBlanks(HeaderNameOf(line)), "content-type"))
+      contentType_ = TrimBlanks(HeaderValueOf(line));
   }
   return fd_ >= 0 && status == 200;
 }
@@ -239,7 +244,8 @@ std::size_t RemovePartsIn(int folderFd, int depth, bool dayFolders, std::time_t 
     struct stat info {};
     if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (part && S_ISREG(info.st_mode)) {
-      if (info.st_mtime <= newest && !Live().contains(KeyOf(info)) && ::unlinkat(folderFd, name.c_str(), 0) == 0) {
+      if (info.st_mtime <= newest && !Live().contains(KeyOf(info)) &&
+          ::unlinkat(folderFd, name.c_str(), 0) == 0) {
         ++removed;
       }
     } else if (day && S_ISDIR(info.st_mode)) {
@@ -252,7 +258,8 @@ std::size_t RemovePartsIn(int folderFd, int depth, bool dayFolders, std::time_t 
 
 }  // namespace
 
-std::size_t RemoveStaleParts(const std::filesystem::path& folder, bool dayFolders, std::chrono::seconds minAge) {
+std::size_t RemoveStaleParts(const std::filesystem::path& folder, bool dayFolders,
+                             std::chrono::seconds minAge) {
   const FolderBelow root = OpenFolderBelow(folder, {}, false);
   if (!root.ok()) return 0;
   const std::time_t newest = std::time(nullptr) - static_cast<std::time_t>(minAge.count());

@@ -115,6 +115,7 @@ private:
 // file); the part files of this process that are still open are never
 // removed, whatever their age. Links are neither followed nor removed.
 // Returns how many were removed. Any thread.
-std::size_t RemoveStaleParts(const std::filesystem::path& folder, bool dayFolders, std::chrono::seconds minAge);
+std::size_t RemoveStaleParts(const std::filesystem::path& folder, bool dayFolders,
+                             std::chrono::seconds minAge);
 
 }  // namespace lumbrin

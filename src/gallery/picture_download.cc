@@ -11,9 +11,9 @@
 #include "gallery/link_resolution.h"
 #include "gallery/part_file.h"
 #include "gallery/timestamp.h"
-#include "text/charset.h"
 #include "http/header_text.h"
 #include "http/web_request.h"
+#include "text/charset.h"
 
 namespace lumbrin {
 namespace {
@@ -25,10 +25,14 @@ LocalText UpperAscii(LocalText text) {
 
 PictureFailure FromResolve(ResolveFailure failure) {
   switch (failure) {
-    case ResolveFailure::None: return PictureFailure::None;
-    case ResolveFailure::NoLink: return PictureFailure::NoLink;
-    case ResolveFailure::NoAnswer: return PictureFailure::NoAnswer;
-    case ResolveFailure::NoTarget: return PictureFailure::NoTarget;
+    case ResolveFailure::None:
+      return PictureFailure::None;
+    case ResolveFailure::NoLink:
+      return PictureFailure::NoLink;
+    case ResolveFailure::NoAnswer:
+      return PictureFailure::NoAnswer;
+    case ResolveFailure::NoTarget:
+      return PictureFailure::NoTarget;
   }
   return PictureFailure::NoLink;
 }
@@ -70,7 +74,8 @@ void Judge(PictureFetch& fetch, PartFile& file, const WebResponseInfo& info) {
   transfer.status = fetch.status;
   if (info.cancelled) return fail(PictureFailure::Cancelled, JudgeTransfer(transfer));
   if (fetch.status == 0) {
-    return fail(info.timedOut ? PictureFailure::TimedOut : PictureFailure::Transport, JudgeTransfer(transfer));
+    return fail(info.timedOut ? PictureFailure::TimedOut : PictureFailure::Transport,
+                JudgeTransfer(transfer));
   }
   if (fetch.status != 200) {
     // A status refused at begin() leaves the transfer cut; the status says it all.
@@ -79,15 +84,18 @@ void Judge(PictureFetch& fetch, PartFile& file, const WebResponseInfo& info) {
   }
   if (file.tooLarge()) return fail(PictureFailure::TooLarge, permanent("file too large"));
   if (file.writeFailed()) {
-    return fail(PictureFailure::Write,
-                permanent(file.diskFull() ? "cannot write the file: the disk is full" : "cannot write the file"));
+    return fail(PictureFailure::Write, permanent(file.diskFull() ? "cannot write the file: the disk is full"
+                                                                 : "cannot write the file"));
   }
-  if (info.encodingUnknown || info.encodingBroken) return fail(PictureFailure::Undecodable, JudgeTransfer(transfer));
+  if (info.encodingUnknown || info.encodingBroken)
+    return fail(PictureFailure::Undecodable, JudgeTransfer(transfer));
   if (!info.completed) {
-    return fail(info.timedOut ? PictureFailure::TimedOut : PictureFailure::Transport, JudgeTransfer(transfer));
+    return fail(info.timedOut ? PictureFailure::TimedOut : PictureFailure::Transport,
+                JudgeTransfer(transfer));
   }
   const LocalText& type = info.contentType.empty() ? file.contentType() : info.contentType;
-  if (FindIgnoringAsciiCase(type, "json") != LocalView::npos || FindIgnoringAsciiCase(type, "html") != LocalView::npos) {
+  if (FindIgnoringAsciiCase(type, "json") != LocalView::npos ||
+      FindIgnoringAsciiCase(type, "html") != LocalView::npos) {
     return fail(PictureFailure::ErrorPage, transient("the service answered an error page"));
   }
   if (file.written() == 0) return fail(PictureFailure::Empty, transient("empty answer"));
@@ -159,22 +167,36 @@ PictureResult SavePicture(RunContext& context, LocalView id, const std::filesyst
 
 LocalText FailureReason(const PictureResult& result) {
   switch (result.failure) {
-    case PictureFailure::None: return {};
-    case PictureFailure::NoLink: return Utf8ToLocal("（无下载链接）");
-    case PictureFailure::NoAnswer: return Utf8ToLocal("（链接无应答）");
-    case PictureFailure::NoTarget: return Utf8ToLocal("（无文件地址）");
+    case PictureFailure::None:
+      return {};
+    case PictureFailure::NoLink:
+      return Utf8ToLocal("（无下载链接）");
+    case PictureFailure::NoAnswer:
+      return Utf8ToLocal("（链接无应答）");
+    case PictureFailure::NoTarget:
+      return Utf8ToLocal("（无文件地址）");
     case PictureFailure::Http:
       return Utf8ToLocal("（HTTP ") + std::to_string(result.status) + Utf8ToLocal("）");
-    case PictureFailure::Transport: return Utf8ToLocal("（连接中断）");
-    case PictureFailure::TimedOut: return Utf8ToLocal("（超时）");
-    case PictureFailure::Cancelled: return Utf8ToLocal("（已取消）");
-    case PictureFailure::ErrorPage: return Utf8ToLocal("（服务返回错误页）");
-    case PictureFailure::Empty: return Utf8ToLocal("（空文件）");
-    case PictureFailure::Incomplete: return Utf8ToLocal("（文件不完整）");
-    case PictureFailure::Mismatch: return Utf8ToLocal("（文件校验失败）");
-    case PictureFailure::TooLarge: return Utf8ToLocal("（文件过大）");
-    case PictureFailure::Write: return Utf8ToLocal("（写入失败）");
-    case PictureFailure::Undecodable: return Utf8ToLocal("（无法解码）");
+    case PictureFailure::Transport:
+      return Utf8ToLocal("（连接中断）");
+    case PictureFailure::TimedOut:
+      return Utf8ToLocal("（超时）");
+    case PictureFailure::Cancelled:
+      return Utf8ToLocal("（已取消）");
+    case PictureFailure::ErrorPage:
+      return Utf8ToLocal("（服务返回错误页）");
+    case PictureFailure::Empty:
+      return Utf8ToLocal("（空文件）");
+    case PictureFailure::Incomplete:
+      return Utf8ToLocal("（文件不完整）");
+    case PictureFailure::Mismatch:
+      return Utf8ToLocal("（文件校验失败）");
+    case PictureFailure::TooLarge:
+      return Utf8ToLocal("（文件过大）");
+    case PictureFailure::Write:
+      return Utf8ToLocal("（写入失败）");
+    case PictureFailure::Undecodable:
+      return Utf8ToLocal("（无法解码）");
   }
   return {};
 }

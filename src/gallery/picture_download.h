@@ -26,20 +26,20 @@ inline constexpr std::uint64_t kMaxPictureBytes = std::uint64_t{16} << 30;
 
 enum class PictureFailure {
   None,
-  NoLink,      // the storage answer held no link
-  NoAnswer,    // the link gave no answer
-  NoTarget,    // the link's answer named no file address
-  Http,        // the file request answered another status than 200
-  Transport,   // connection failed or broke off
+  NoLink,     // the storage answer held no link
+  NoAnswer,   // the link gave no answer
+  NoTarget,   // the link's answer named no file address
+  Http,       // the file request answered another status than 200
+  Transport,  // connection failed or broke off
   TimedOut,
   Cancelled,
-  ErrorPage,   // a JSON or HTML answer where a file was expected
+  ErrorPage,  // a JSON or HTML answer where a file was expected
   Empty,
   Incomplete,  // fewer or more bytes than announced
   Mismatch,    // the bytes disagree with the size or digest the day page states
   TooLarge,
-  Write,       // the file could not be written in full
-  Undecodable, // sent in a content encoding that is unknown, or whose data is broken
+  Write,        // the file could not be written in full
+  Undecodable,  // sent in a content encoding that is unknown, or whose data is broken
 };
 
 struct PictureResult {
@@ -55,9 +55,9 @@ struct PictureResult {
 // file.
 struct PictureFetch {
   PictureFailure failure = PictureFailure::None;
-  Judged judged;            // the same failure as a verdict, for callers that retry
-  int status = 0;           // of the file request, when it was made
-  std::string sha256;       // of the bytes received, lower-case hex, when ok
+  Judged judged;       // the same failure as a verdict, for callers that retry
+  int status = 0;      // of the file request, when it was made
+  std::string sha256;  // of the bytes received, lower-case hex, when ok
   std::string sha1;
   // When ok: the verified file, not yet committed (fsync and rename are left
   // to the caller, so they need not hold up the next download). Dropping it
@@ -75,8 +75,9 @@ struct PictureFetch {
 // opened on another thread while the link requests are under way, since
 // creating a file in a busy folder can take a good part of a request. When
 // it yields none, the file is opened here.
-[[nodiscard]] PictureFetch FetchPictureFile(RunContext& context, LocalView id, const std::filesystem::path& folder,
-                                            const std::string& name, std::atomic<std::uint64_t>* received = nullptr,
+[[nodiscard]] PictureFetch FetchPictureFile(RunContext& context, LocalView id,
+                                            const std::filesystem::path& folder, const std::string& name,
+                                            std::atomic<std::uint64_t>* received = nullptr,
                                             const ListedPicture* stated = nullptr,
                                             const std::function<std::unique_ptr<PartFile>()>& openFile = {});
 

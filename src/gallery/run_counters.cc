@@ -124,7 +124,9 @@ std::string Printed(const char* format, auto... values) {
 
 }  // namespace
 
-std::string FormatRate(double bytesPerSecond) { return FormatBytes(bytesPerSecond) + "/s"; }
+std::string FormatRate(double bytesPerSecond) {
+  return FormatBytes(bytesPerSecond) + "/s";
+}
 
 std::string FormatRunStatus(const RunSnapshot& s, std::int64_t nowMs) {
   std::string name = "Lumbrin";

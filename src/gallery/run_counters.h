@@ -33,8 +33,8 @@ struct RunSnapshot {
   std::uint32_t runsEnded = 0;
   // The same for listings, and how the last one ended.
   std::uint32_t listingsEnded = 0;
-  bool listingFailed = false;  // no cookie, or no day key in the timeline
-  bool listingStopped = false; // ended by "暂停获取" or a stop before its last day
+  bool listingFailed = false;   // no cookie, or no day key in the timeline
+  bool listingStopped = false;  // ended by "暂停获取" or a stop before its last day
 };
 
 class RunCounters {

@@ -18,7 +18,9 @@ bool Ended() {
   return token != nullptr && token->cancelled();
 }
 
-LocalText TimeText(Host& host) { return FormatDateTime(NowOleDate(host.clock()), "-", ":", 3); }
+LocalText TimeText(Host& host) {
+  return FormatDateTime(NowOleDate(host.clock()), "-", ":", 3);
+}
 
 LocalText TextArgAt(std::span<const ThreadArg> args, std::size_t index) {
   if (index >= args.size()) return {};

@@ -77,7 +77,8 @@ FolderBelow OpenFolderBelow(const std::filesystem::path& root, std::string_view 
     if (!next) {
       const int error = errno;
       struct stat info {};
-      const bool isLink = ::fstatat(folder.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+      const bool isLink =
+          ::fstatat(folder.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
       if (isLink || error == ELOOP) {
         result.problem = Joined(parts, i + 1) + " is a symbolic link; it is not followed (remove it)";
       } else if (error == ENOTDIR) {
@@ -95,12 +96,14 @@ FolderBelow OpenFolderBelow(const std::filesystem::path& root, std::string_view 
 
 std::optional<struct stat> StatBelow(const std::filesystem::path& root, std::string_view relativePath) {
   const std::size_t slash = relativePath.rfind('/');
-  const std::string_view folderPart = slash == std::string_view::npos ? std::string_view() : relativePath.substr(0, slash);
+  const std::string_view folderPart =
+      slash == std::string_view::npos ? std::string_view() : relativePath.substr(0, slash);
   const std::string name(slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1));
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   const FolderBelow folder = OpenFolderBelow(root, folderPart, false);
   struct stat info {};
-  if (!folder.ok() || ::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!folder.ok() || ::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
   return info;
 }
 

@@ -52,11 +52,13 @@ struct FolderBelow {
 // Opens the folder `relative` ("" for `root` itself, else "/"-separated plain
 // components) below `root`. With `create`, missing folders are made (0755,
 // before the umask). A component that is a link or no folder is refused.
-[[nodiscard]] FolderBelow OpenFolderBelow(const std::filesystem::path& root, std::string_view relative, bool create);
+[[nodiscard]] FolderBelow OpenFolderBelow(const std::filesystem::path& root, std::string_view relative,
+                                          bool create);
 
 // What lies at `relativePath` below `root`, the links on the way (and the
 // last component) not followed; nullopt when nothing can be reached there.
-[[nodiscard]] std::optional<struct stat> StatBelow(const std::filesystem::path& root, std::string_view relativePath);
+[[nodiscard]] std::optional<struct stat> StatBelow(const std::filesystem::path& root,
+                                                   std::string_view relativePath);
 
 // Why `name` in the folder `folderFd` must not be replaced by a saved
 // picture; nullopt when it may be: nothing is there, or a plain file no one

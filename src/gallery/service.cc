@@ -12,23 +12,29 @@
 #include "gallery/answer_reader.h"
 #include "gallery/digest.h"
 #include "gallery/timestamp.h"
+#include "http/header_text.h"
+#include "http/http_date.h"
 #include "text/charset.h"
 #include "text/local_text.h"
 #include "text/percent_encoding.h"
 #include "text/web_address.h"
-#include "http/header_text.h"
-#include "http/http_date.h"
 
 namespace lumbrin {
 namespace {
 
-LocalText FreshStamp(RunContext& context) { return MakeTimestamp(context.clock(), NowOleDate(context.clock())); }
+LocalText FreshStamp(RunContext& context) {
+  return MakeTimestamp(context.clock(), NowOleDate(context.clock()));
+}
 
-Judged Transient(std::string reason) { return {Verdict::Transient, std::move(reason)}; }
+Judged Transient(std::string reason) {
+  return {Verdict::Transient, std::move(reason)};
+}
 
 // An answer in the service's error form {"code":401,...}: the service wants
 // the user to sign in again.
-bool AsksToSignIn(JsonObject& answer) { return answer.getText("code") == "401"; }
+bool AsksToSignIn(JsonObject& answer) {
+  return answer.getText("code") == "401";
+}
 
 bool AsksToSignIn(LocalView text, AnswerReader reader) {
   if (reader == AnswerReader::Fast) {
@@ -38,17 +44,21 @@ bool AsksToSignIn(LocalView text, AnswerReader reader) {
   return answer.parse(text) && AsksToSignIn(answer);
 }
 
-Judged SignInAgain() { return {Verdict::SessionRejected, "the service asks to sign in again"}; }
+Judged SignInAgain() {
+  return {Verdict::SessionRejected, "the service asks to sign in again"};
+}
 
 }  // namespace
 
-std::string DefaultServiceUrl() { return LUMBRIN_SERVICE_URL; }
+std::string DefaultServiceUrl() {
+  return LUMBRIN_SERVICE_URL;
+}
 
 std::string ServiceBaseAddress(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   const std::optional<WebAddress> address = WebAddress::Parse(url);
-  if (!address || !address->isWeb() || address->hasUserInfo() || address->path() != "/" || address->hasQuery() ||
-      address->hasFragment()) {
+  if (!address || !address->isWeb() || address->hasUserInfo() || address->path() != "/" ||
+      address->hasQuery() || address->hasFragment()) {
     return {};
   }
   // "host:0" is no port to connect to.
@@ -62,7 +72,9 @@ LocalText ServiceBase(RunContext& context) {
   return base;
 }
 
-LocalText ServicePageAddress(RunContext& context) { return ServiceBase(context) + "/gallery/h5"; }
+LocalText ServicePageAddress(RunContext& context) {
+  return ServiceBase(context) + "/gallery/h5";
+}
 
 LocalText ServiceHeaderText(const std::vector<std::pair<LocalText, LocalText>>& headers) {
   NameValueList list;
@@ -71,7 +83,8 @@ LocalText ServiceHeaderText(const std::vector<std::pair<LocalText, LocalText>>& 
 }
 
 LocalText PageHeaderText(RunContext& context) {
-  return ServiceHeaderText({{"referer", ServicePageAddress(context)}, {"user-agent", LocalText(kServiceUserAgent)}});
+  return ServiceHeaderText(
+      {{"referer", ServicePageAddress(context)}, {"user-agent", LocalText(kServiceUserAgent)}});
 }
 
 WebRequestParams ServiceRequestParams(RunContext& context, LocalText url, std::size_t maxBytes) {
@@ -103,7 +116,9 @@ bool IsWebAddress(LocalView url) {
   return startsWith("http://") || startsWith("https://");
 }
 
-LocalText QueryValue(LocalView value) { return PercentEncode(LocalToUtf8(value), PercentMode::kQueryComponent); }
+LocalText QueryValue(LocalView value) {
+  return PercentEncode(LocalToUtf8(value), PercentMode::kQueryComponent);
+}
 
 namespace {
 
@@ -196,8 +211,9 @@ LocalText TimelineAddress(RunContext& context) {
 
 LocalText DayPageAddress(RunContext& context, LocalView dayKey, int pageNum) {
   const LocalText day(dayKey);
-  return ServiceBase(context) + std::string(kDayGalleryPath) + "?ts=" + FreshStamp(context) + "&startDate=" + day +
-         "&endDate=" + day + "&pageNum=" + std::to_string(pageNum) + "&pageSize=" + std::to_string(kGalleryPageSize);
+  return ServiceBase(context) + std::string(kDayGalleryPath) + "?ts=" + FreshStamp(context) +
+         "&startDate=" + day + "&endDate=" + day + "&pageNum=" + std::to_string(pageNum) +
+         "&pageSize=" + std::to_string(kGalleryPageSize);
 }
 
 std::vector<LocalText> DayKeysIn(LocalView timeline) {
@@ -215,7 +231,8 @@ TimelineOutcome AskTimeline(RunContext& context) {
   TextAnswer answer = GetWithCookie(context, TimelineAddress(context));
   outcome.info = std::move(answer.info);
   outcome.judged = std::move(answer.judged);
-  if (outcome.judged.verdict == Verdict::Cancelled || outcome.judged.verdict == Verdict::Transient) return outcome;
+  if (outcome.judged.verdict == Verdict::Cancelled || outcome.judged.verdict == Verdict::Transient)
+    return outcome;
   outcome.dayKeys = DayKeysIn(answer.text);
   if (outcome.dayKeys.empty()) {
     // A refused cookie still gets a well-formed answer, only without days.
@@ -245,7 +262,8 @@ bool ReadDayPage(LocalView answer, const std::string& dayKey, std::vector<Listed
     const LocalText size = page.getText(item + "size");
     std::uint64_t stated = 0;
     const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), stated);
-    if (!size.empty() && error == std::errc() && end == size.data() + size.size()) picture.statedSize = stated;
+    if (!size.empty() && error == std::errc() && end == size.data() + size.size())
+      picture.statedSize = stated;
     picture.statedSha1 = NormalisedSha1(page.getText(item + "sha1"));
     pictures.push_back(std::move(picture));
   }
@@ -275,9 +293,10 @@ DayPageOutcome AskDayPage(RunContext& context, const std::string& dayKey, int pa
 StorageOutcome AskStorageLink(RunContext& context, LocalView id) {
   StorageOutcome outcome;
   const LocalText ts = FreshStamp(context);
-  TextAnswer answer = GetWithCookie(context, ServiceBase(context) + std::string(kStoragePath) + "?ts=" + ts + "&id=" +
-                                                 QueryValue(id) + "&callBack=dl_img_cb_" + ts + "_1",
-                                  kMaxLinkAnswerBytes);
+  TextAnswer answer = GetWithCookie(context,
+                                    ServiceBase(context) + std::string(kStoragePath) + "?ts=" + ts +
+                                        "&id=" + QueryValue(id) + "&callBack=dl_img_cb_" + ts + "_1",
+                                    kMaxLinkAnswerBytes);
   outcome.info = std::move(answer.info);
   outcome.judged = std::move(answer.judged);
   if (context.service().answerReader == AnswerReader::Fast) {

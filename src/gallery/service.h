@@ -136,7 +136,8 @@ struct TextAnswer {
 
 // A GET of `url` with the cookie of this moment and the page headers, as
 // every request of the listing and the storage request send it.
-[[nodiscard]] TextAnswer GetWithCookie(RunContext& context, LocalText url, std::size_t maxBytes = kMaxAnswerBytes);
+[[nodiscard]] TextAnswer GetWithCookie(RunContext& context, LocalText url,
+                                       std::size_t maxBytes = kMaxAnswerBytes);
 
 // The timeline address, with a fresh time stamp.
 [[nodiscard]] LocalText TimelineAddress(RunContext& context);
@@ -167,7 +168,8 @@ struct ListedPicture {
 
 // The pictures of a day page's answer; false when it holds no picture list
 // (a garbled or refused answer, which is no empty day).
-[[nodiscard]] bool ReadDayPage(LocalView answer, const std::string& dayKey, std::vector<ListedPicture>& pictures,
+[[nodiscard]] bool ReadDayPage(LocalView answer, const std::string& dayKey,
+                               std::vector<ListedPicture>& pictures,
                                AnswerReader reader = AnswerReader::Script);
 
 struct DayPageOutcome {

@@ -2,7 +2,8 @@
 
 namespace lumbrin {
 
-SessionWatch::SessionWatch(RunContext& context, std::chrono::milliseconds interval, const MonotonicClock& clock)
+SessionWatch::SessionWatch(RunContext& context, std::chrono::milliseconds interval,
+                           const MonotonicClock& clock)
     : context_(context), interval_(interval), clock_(clock) {}
 
 bool SessionWatch::ended(const Judged& judged) {

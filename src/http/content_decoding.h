@@ -2,8 +2,8 @@
 // Undoes the Content-Encoding a server put on a response body (gzip,
 // deflate), whether or not the request asked for one: the request's headers
 // stay as the caller gave them, so no Accept-Encoding goes out, and a server
-// is free to send either. Only the bodies of 2xx answers are decoded. Internal to lumbrin_http; used on the requesting
-// thread only.
+// is free to send either. Only the bodies of 2xx answers are decoded. Internal to lumbrin_http; used on the
+// requesting thread only.
 
 #include <cstddef>
 #include <cstdint>

@@ -38,7 +38,6 @@ LocalText ReplaceAll(LocalView text, LocalView from, LocalView to) {
   return out;
 }
 
-
 // The quote marker is written in UTF-8 here and converted once.
 const LocalText& QuoteMarker() {
   static const LocalText marker = Utf8ToLocal("#引号");

@@ -36,8 +36,8 @@ std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text) {
   //  0123456789012345678901234567890
   constexpr std::size_t kLength = 29;
   if (text.size() != kLength || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||
-      text[16] != ' ' || text[19] != ':' || text[22] != ':' || !EqualsIgnoringAsciiCase(text.substr(25), " GMT") ||
-      IndexOf(kDays, text.substr(0, 3)) == 0) {
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' ||
+      !EqualsIgnoringAsciiCase(text.substr(25), " GMT") || IndexOf(kDays, text.substr(0, 3)) == 0) {
     return std::nullopt;
   }
   const unsigned month = IndexOf(kMonths, text.substr(8, 3));
@@ -46,7 +46,8 @@ std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text) {
   const auto hour = Digits(text, 17, 2);
   const auto minute = Digits(text, 20, 2);
   const auto second = Digits(text, 23, 2);
-  if (month == 0 || !day || !year || !hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60) {
+  if (month == 0 || !day || !year || !hour || !minute || !second || *hour > 23 || *minute > 59 ||
+      *second > 60) {
     return std::nullopt;
   }
   const std::chrono::year_month_day date{std::chrono::year{*year}, std::chrono::month{month},

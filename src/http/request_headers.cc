@@ -52,7 +52,8 @@ void HeaderList::set(LocalView name, LocalView value) {
 }
 
 bool HeaderList::has(std::string_view name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return EqualsIgnoringAsciiCase(e.first, name); });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const auto& e) { return EqualsIgnoringAsciiCase(e.first, name); });
 }
 
 SlistPtr HeaderList::toSlist(bool hasBody) const {

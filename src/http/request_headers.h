@@ -13,7 +13,9 @@
 
 namespace lumbrin {
 
-[[nodiscard]] inline bool IsLineBreak(char c) noexcept { return c == '\r' || c == '\n'; }
+[[nodiscard]] inline bool IsLineBreak(char c) noexcept {
+  return c == '\r' || c == '\n';
+}
 
 // Request headers as the request object would hold them: setting a name that
 // is already present (letter case ignored) replaces its value in place.

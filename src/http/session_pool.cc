@@ -20,11 +20,17 @@ void UnlockShare(CURL*, curl_lock_data data, void* user) noexcept {
 WebSession::WebSession() : impl_(std::make_unique<Impl>()) {}
 WebSession::~WebSession() = default;
 
-void WebSession::keepSpareConnections(bool keep) { impl_->keepSpares.store(keep); }
+void WebSession::keepSpareConnections(bool keep) {
+  impl_->keepSpares.store(keep);
+}
 
-void WebSession::expectConnections(std::size_t count) { impl_->spares.expect(count); }
+void WebSession::expectConnections(std::size_t count) {
+  impl_->spares.expect(count);
+}
 
-std::uint64_t WebSession::spareConnectionsUsed() const { return impl_->spares.handedOut(); }
+std::uint64_t WebSession::spareConnectionsUsed() const {
+  return impl_->spares.handedOut();
+}
 
 WebSession& DefaultWebSession() {
   // Leaked on purpose: detached workers may still use it while the process exits.

@@ -45,7 +45,8 @@ void SpareSockets::install(CURL* easy) {
 curl_socket_t SpareSockets::Open(void* self, curlsocktype purpose, curl_sockaddr* address) noexcept {
   t_pending = {};
   if (address == nullptr) return CURL_SOCKET_BAD;
-  if (purpose == CURLSOCKTYPE_IPCXN && address->socktype == SOCK_STREAM && address->addrlen <= sizeof address->addr) {
+  if (purpose == CURLSOCKTYPE_IPCXN && address->socktype == SOCK_STREAM &&
+      address->addrlen <= sizeof address->addr) {
     try {
       return static_cast<SpareSockets*>(self)->open(*address);
     } catch (...) {  // no spare then; the connection is made as usual
@@ -121,7 +122,8 @@ void SpareSockets::refill(const curl_sockaddr& address) {
   Address& place = addresses_[KeyOf(address)];
   // As many spares as new connections were needed over the last second:
   // connections that began together tend to end together.
-  const std::size_t wanted = std::min(std::max(place.recent.size(), std::exchange(expected_, 0)), kMaxPerAddress);
+  const std::size_t wanted =
+      std::min(std::max(place.recent.size(), std::exchange(expected_, 0)), kMaxPerAddress);
   while (place.spares.size() < wanted) {
     const int fd = Connect(address);
     if (fd < 0) break;
@@ -142,7 +144,8 @@ SpareSockets::Readiness SpareSockets::Check(const Spare& spare) {
   if ((p.revents & POLLOUT) == 0) return Readiness::Connecting;
   int error = 0;
   socklen_t length = sizeof error;
-  if (::getsockopt(spare.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return Readiness::Useless;
+  if (::getsockopt(spare.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+    return Readiness::Useless;
   return Readiness::Ready;
 }
 

@@ -70,7 +70,7 @@ private:
 
   mutable std::mutex mutex_;
   struct Address {
-    std::deque<Spare> spares;  // oldest first
+    std::deque<Spare> spares;                                  // oldest first
     std::deque<std::chrono::steady_clock::time_point> recent;  // new connections within kDemandWindow
   };
   std::map<std::string, Address> addresses_;  // by the address's bytes

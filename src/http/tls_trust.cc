@@ -91,9 +91,12 @@ std::shared_ptr<Trust> TrustFor(const std::string& caFile) {
       if (e.path == caFile && now - e.checked < kRecheckAfter) return e.trust;
   }
   struct stat st {};
-  if (::stat(caFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxTrustFileBytes) return nullptr;
+  if (::stat(caFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxTrustFileBytes)
+    return nullptr;
   std::lock_guard lock(mutex);
-  std::erase_if(cache, [&](const Entry& e) { return e.path == caFile && (e.mtime != st.st_mtime || e.size != st.st_size); });
+  std::erase_if(cache, [&](const Entry& e) {
+    return e.path == caFile && (e.mtime != st.st_mtime || e.size != st.st_size);
+  });
   for (auto& e : cache) {
     if (e.path == caFile) {
       e.checked = now;
@@ -103,7 +106,8 @@ std::shared_ptr<Trust> TrustFor(const std::string& caFile) {
   if (!HoldsCertificate(caFile)) return nullptr;
   std::shared_ptr<Trust> trust = BuildLater(caFile);
   if (cache.size() >= 8) cache.erase(cache.begin());
-  cache.push_back({caFile, static_cast<std::int64_t>(st.st_mtime), static_cast<std::int64_t>(st.st_size), now, trust});
+  cache.push_back(
+      {caFile, static_cast<std::int64_t>(st.st_mtime), static_cast<std::int64_t>(st.st_size), now, trust});
   return trust;
 }
 

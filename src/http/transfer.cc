@@ -108,7 +108,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
     if (!t.decoder) return Deliver(t, bytes, len) ? len : CURL_WRITEFUNC_ERROR;
     // Decoded bytes meet the same bounds as plain ones, so a small body
     // that inflates without end is refused once it passes them.
-    if (!t.decoder->feed(bytes, len, [&t](const std::uint8_t* out, std::size_t n) { return Deliver(t, out, n); })) {
+    if (!t.decoder->feed(bytes, len,
+                         [&t](const std::uint8_t* out, std::size_t n) { return Deliver(t, out, n); })) {
       if (!t.refused) {
         t.refused = true;
         t.refusal = t.decoder->error();
@@ -172,9 +173,9 @@ CURLcode RunTransfer(CURLM* raw, CURL* easy, Transfer& t, const CancelToken* tok
   const WebRequestParams& p = *t.params;
   const bool lowSpeed = p.lowSpeedBytesPerSecond > 0 && p.lowSpeedSeconds > 0;
   const std::chrono::milliseconds window(std::int64_t{p.lowSpeedSeconds} * 1000);
-  const std::uint64_t windowShare =
-      lowSpeed ? static_cast<std::uint64_t>(p.lowSpeedBytesPerSecond) * static_cast<std::uint64_t>(p.lowSpeedSeconds)
-               : 0;
+  const std::uint64_t windowShare = lowSpeed ? static_cast<std::uint64_t>(p.lowSpeedBytesPerSecond) *
+                                                   static_cast<std::uint64_t>(p.lowSpeedSeconds)
+                                             : 0;
   auto windowStart = Clock::now();
   std::uint64_t windowBytes = t.moved;
   for (;;) {
@@ -218,7 +219,8 @@ CURLcode RunTransfer(CURLM* raw, CURL* easy, Transfer& t, const CancelToken* tok
         windowStart = now;
         windowBytes = t.moved;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(windowStart + window - now).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(windowStart + window - now).count();
       waitMs = static_cast<int>(std::clamp<std::int64_t>(left, 1, waitMs));
     }
     if (curl_multi_poll(raw, nullptr, 0, waitMs, nullptr) != CURLM_OK) {

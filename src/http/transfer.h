@@ -60,7 +60,7 @@ bool FinishBody(Transfer& t);
 // on return. Returns libcurl's result; sets the flags for our own endings
 // (the low-speed limit of t.params sets t.tooSlow and t.refusal besides
 // timedOut).
-CURLcode RunTransfer(CURLM* multi, CURL* easy, Transfer& t, const CancelToken* token, std::int64_t inactivityMs,
-                     bool& cancelled, bool& timedOut);
+CURLcode RunTransfer(CURLM* multi, CURL* easy, Transfer& t, const CancelToken* token,
+                     std::int64_t inactivityMs, bool& cancelled, bool& timedOut);
 
 }  // namespace lumbrin

@@ -19,7 +19,8 @@ namespace lumbrin {
 namespace {
 
 // Indexed by kMethodGet .. kMethodConnect (web_request.h).
-constexpr std::array<const char*, 8> kVerbs = {"GET", "POST", "HEAD", "PUT", "OPTIONS", "DELETE", "TRACE", "CONNECT"};
+constexpr std::array<const char*, 8> kVerbs = {"GET",     "POST",   "HEAD",  "PUT",
+                                               "OPTIONS", "DELETE", "TRACE", "CONNECT"};
 constexpr std::int64_t kDefaultTimeoutMs = 15000;
 
 // True when the request must not be sent at all; says so in p.info.
@@ -48,7 +49,8 @@ void SetConnectionOptions(CURL* easy, const WebRequestParams& p, WebSession& ses
 
   // Time-outs: per phase, never on the whole transfer, so big files may take
   // as long as data keeps flowing.
-  if (!timeouts.clientDefaults) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connectMs));
+  if (!timeouts.clientDefaults)
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connectMs));
 
   // An empty proxy also keeps libcurl from taking one from the environment.
   curl_easy_setopt(easy, CURLOPT_PROXY, p.proxy.c_str());
@@ -76,7 +78,8 @@ SlistPtr SetCredentials(CURL* easy, const WebRequestParams& p) {
     curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, p.proxyPassword.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     const LocalText pair = p.proxyUser + ":" + p.proxyPassword;
-    const std::string line = "Proxy-Authorization: Basic " + Base64Encode(ByteBuffer(pair.begin(), pair.end()));
+    const std::string line =
+        "Proxy-Authorization: Basic " + Base64Encode(ByteBuffer(pair.begin(), pair.end()));
     // Only for the proxy: in a CONNECT tunnel it must not reach the server.
     proxyHeaders.reset(curl_slist_append(nullptr, line.c_str()));
     curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxyHeaders.get());
@@ -118,19 +121,22 @@ struct Ending {
   bool completed = false;
 };
 
-void ReportInfo(WebResponseInfo* out, CURL* easy, const Transfer& t, const Ending& end, const char* errorText) {
+void ReportInfo(WebResponseInfo* out, CURL* easy, const Transfer& t, const Ending& end,
+                const char* errorText) {
   if (out == nullptr) return;
   WebResponseInfo& info = *out;
   info = WebResponseInfo{};
   long code = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) info.status = static_cast<int>(code);
+  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK)
+    info.status = static_cast<int>(code);
   if (info.status == 0) info.status = t.status;
   curl_off_t length = -1;
   if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
     info.contentLength = static_cast<std::uint64_t>(length);
   info.bodyBytes = t.received;
   char* type = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) info.contentType = type;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
+    info.contentType = type;
   info.completed = end.completed;
   info.cancelled = end.cancelled;
   info.timedOut = end.timedOut || end.result == CURLE_OPERATION_TIMEDOUT;
@@ -139,9 +145,12 @@ void ReportInfo(WebResponseInfo* out, CURL* easy, const Transfer& t, const Endin
   info.encodingUnknown = t.encodingUnknown;
   info.encodingBroken = t.decoder != nullptr && !t.decoder->error().empty();
   if (!end.completed) {
-    if (!t.refusal.empty()) info.error = t.refusal;
-    else if (errorText[0] != '\0') info.error = errorText;
-    else info.error = curl_easy_strerror(end.result);
+    if (!t.refusal.empty())
+      info.error = t.refusal;
+    else if (errorText[0] != '\0')
+      info.error = errorText;
+    else
+      info.error = curl_easy_strerror(end.result);
   }
 }
 
@@ -201,18 +210,21 @@ ByteBuffer Perform(const WebRequestParams& p) {
 
   const auto started = std::chrono::steady_clock::now();
   Ending end;
-  end.result = RunTransfer(hold.lane.multi.get(), easy, t, token, timeouts.clientDefaults ? 0 : timeouts.inactivityMs,
-                           end.cancelled, end.timedOut);
+  end.result = RunTransfer(hold.lane.multi.get(), easy, t, token,
+                           timeouts.clientDefaults ? 0 : timeouts.inactivityMs, end.cancelled, end.timedOut);
   const bool ok = end.result == CURLE_OK && !t.refused && FinishBody(t);
   if (ok && p.sink != nullptr && !t.beginSink()) t.refused = true;
   end.completed = ok && !t.refused;
 
   WebResponseInfo observed;
-  ReportInfo(p.info != nullptr ? p.info : p.observer != nullptr ? &observed : nullptr, easy, t, end, errorText);
+  ReportInfo(p.info != nullptr       ? p.info
+             : p.observer != nullptr ? &observed
+                                     : nullptr,
+             easy, t, end, errorText);
   if (p.observer != nullptr) {
-    p.observer->requestEnded(verb, p.url, p.info != nullptr ? *p.info : observed,
-                             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                   started));
+    p.observer->requestEnded(
+        verb, p.url, p.info != nullptr ? *p.info : observed,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
   }
   ReportHeadersAndCookies(p, t, end.completed);
   if (!end.completed || p.sink != nullptr) return {};

@@ -64,7 +64,11 @@ public:
   virtual ~BodySink() = default;
   // Called once, when the response headers are complete (status, all header
   // text). Returning false aborts the transfer.
-  virtual bool begin(int status, const LocalText& headers) { (void)status; (void)headers; return true; }
+  virtual bool begin(int status, const LocalText& headers) {
+    (void)status;
+    (void)headers;
+    return true;
+  }
   // Returning false aborts the transfer.
   virtual bool write(const std::uint8_t* data, std::size_t size) = 0;
 };
@@ -80,11 +84,11 @@ struct WebResponseInfo {
   bool encodingUnknown = false;  // an encoding that cannot be decoded (error says which)
   bool encodingBroken = false;   // the encoded data was broken or cut short
   LocalText contentType;
-  bool completed = false;   // the transfer ended without a transport error
-  bool timedOut = false;    // connect time-out, inactivity limit or low-speed limit
-  bool tooSlow = false;     // the low-speed limit ended it (timedOut is set too)
-  bool cancelled = false;   // the cancel token ended it
-  std::string error;        // libcurl's message when not completed
+  bool completed = false;  // the transfer ended without a transport error
+  bool timedOut = false;   // connect time-out, inactivity limit or low-speed limit
+  bool tooSlow = false;    // the low-speed limit ended it (timedOut is set too)
+  bool cancelled = false;  // the cancel token ended it
+  std::string error;       // libcurl's message when not completed
 };
 
 // Indexes of the verb table (WebRequestParams::method).
@@ -111,32 +115,32 @@ public:
 // Parameters in the order of the routine's table; the comments say what
 // "omitted" means. Fields marked "extension" are this platform's additions.
 struct WebRequestParams {
-  LocalText url;                            // 1 required; also the default Referer
-  int method = kMethodGet;                  // 2 index into the verb table; <0 or >7 is GET
-  LocalText bodyText;                       // 3 sent when bodyBytes is empty
-  LocalText* cookie = nullptr;              // 4 in/out; null: no Cookie header, no merging
-  LocalText* newCookies = nullptr;          // 5 out
-  LocalText headerText;                     // 6 extra request headers (header text)
-  LocalText* responseHeaders = nullptr;     // 7 out
-  int* status = nullptr;                    // 8 out
-  bool noRedirect = false;                  // 9
-  ByteBuffer bodyBytes;                     // 10
-  LocalText proxy;                          // 11 proxy address; empty: none
-  int timeoutSeconds = 0;                   // 12 -1: client defaults; <1: 15 s
-  LocalText proxyUser;                      // 13
-  LocalText proxyPassword;                  // 14
-  std::optional<int> credentialTarget;      // 15 0 server, 1 proxy (default)
-  WebSession* requestObject = nullptr;      // 16 null: the default session
-  std::optional<bool> mergeCookies;         // 17 default true
-  std::optional<bool> addDefaultHeaders;    // 18 default true
-  std::optional<bool> normaliseHeaderNames; // 19 default true
+  LocalText url;                             // 1 required; also the default Referer
+  int method = kMethodGet;                   // 2 index into the verb table; <0 or >7 is GET
+  LocalText bodyText;                        // 3 sent when bodyBytes is empty
+  LocalText* cookie = nullptr;               // 4 in/out; null: no Cookie header, no merging
+  LocalText* newCookies = nullptr;           // 5 out
+  LocalText headerText;                      // 6 extra request headers (header text)
+  LocalText* responseHeaders = nullptr;      // 7 out
+  int* status = nullptr;                     // 8 out
+  bool noRedirect = false;                   // 9
+  ByteBuffer bodyBytes;                      // 10
+  LocalText proxy;                           // 11 proxy address; empty: none
+  int timeoutSeconds = 0;                    // 12 -1: client defaults; <1: 15 s
+  LocalText proxyUser;                       // 13
+  LocalText proxyPassword;                   // 14
+  std::optional<int> credentialTarget;       // 15 0 server, 1 proxy (default)
+  WebSession* requestObject = nullptr;       // 16 null: the default session
+  std::optional<bool> mergeCookies;          // 17 default true
+  std::optional<bool> addDefaultHeaders;     // 18 default true
+  std::optional<bool> normaliseHeaderNames;  // 19 default true
 
-  TlsSettings tls;                          // extension
-  const CancelToken* cancel = nullptr;      // extension; null: CurrentCancelToken()
-  BodySink* sink = nullptr;                 // extension; body streamed here, result empty
+  TlsSettings tls;                                    // extension
+  const CancelToken* cancel = nullptr;                // extension; null: CurrentCancelToken()
+  BodySink* sink = nullptr;                           // extension; body streamed here, result empty
   std::size_t maxBodyBytes = std::size_t{256} << 20;  // extension; in-memory bodies above this fail
-  WebResponseInfo* info = nullptr;          // extension; out
-  RequestObserver* observer = nullptr;      // extension; not owned; null: none
+  WebResponseInfo* info = nullptr;                    // extension; out
+  RequestObserver* observer = nullptr;                // extension; not owned; null: none
   // Extension: a transfer that moves fewer than lowSpeedBytesPerSecond *
   // lowSpeedSeconds bytes (headers and bodies, both ways) in any window of
   // lowSpeedSeconds, counted from its start, ends as timed out and too slow.

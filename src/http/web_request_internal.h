@@ -7,8 +7,8 @@
 namespace lumbrin::detail {
 
 struct WebTimeouts {
-  bool clientDefaults = false;  // libcurl's own connect time-out and no inactivity limit
-  std::int64_t connectMs = 0;   // resolve + connect (+ TLS handshake)
+  bool clientDefaults = false;    // libcurl's own connect time-out and no inactivity limit
+  std::int64_t connectMs = 0;     // resolve + connect (+ TLS handshake)
   std::int64_t inactivityMs = 0;  // longest wait without a byte sent or received
 };
 

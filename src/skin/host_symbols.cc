@@ -18,9 +18,14 @@ namespace {
 constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::size_t kTrampolineSize = 8;
 constexpr std::uint32_t kTargetDistance = kChunkSize - 6;
-constexpr std::uint8_t kTrampolineCode[kTrampolineSize] = {
-    0xFF, 0x25, kTargetDistance & 0xFF, (kTargetDistance >> 8) & 0xFF, (kTargetDistance >> 16) & 0xFF,
-    (kTargetDistance >> 24) & 0xFF, 0xCC, 0xCC};
+constexpr std::uint8_t kTrampolineCode[kTrampolineSize] = {0xFF,
+                                                           0x25,
+                                                           kTargetDistance & 0xFF,
+                                                           (kTargetDistance >> 8) & 0xFF,
+                                                           (kTargetDistance >> 16) & 0xFF,
+                                                           (kTargetDistance >> 24) & 0xFF,
+                                                           0xCC,
+                                                           0xCC};
 constexpr std::size_t kPerChunk = kChunkSize / kTrampolineSize;
 constexpr std::size_t kMaxChunks = 16;
 
@@ -63,16 +68,19 @@ std::uintptr_t HostSymbolTable::bind(std::uintptr_t& slot, std::uintptr_t routin
       used_ = 0;
     }
     std::uint8_t* code = pages_.back() + used_ * kTrampolineSize;
-    __atomic_store_n(reinterpret_cast<std::uint64_t*>(code + kChunkSize), std::uint64_t{routine}, __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<std::uint64_t*>(code + kChunkSize), std::uint64_t{routine},
+                     __ATOMIC_RELEASE);
     ++used_;
     slot = reinterpret_cast<std::uintptr_t>(code);
     return slot;
   }
-  __atomic_store_n(reinterpret_cast<std::uint64_t*>(slot + kChunkSize), std::uint64_t{routine}, __ATOMIC_RELEASE);
+  __atomic_store_n(reinterpret_cast<std::uint64_t*>(slot + kChunkSize), std::uint64_t{routine},
+                   __ATOMIC_RELEASE);
   return slot;
 }
 
-std::uintptr_t HostSymbolTable::add(std::string_view module, std::string_view symbol, std::uintptr_t routine) {
+std::uintptr_t HostSymbolTable::add(std::string_view module, std::string_view symbol,
+                                    std::uintptr_t routine) {
   if (routine == 0) return 0;
   std::lock_guard lock(mutex_);
   Module& m = moduleNamed(module);

@@ -1,13 +1,13 @@
 #include "skin/memory_image_loader.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/mman.h>
 
 #include "skin/host_symbols.h"
 #include "skin/low_memory.h"
@@ -33,7 +33,7 @@ constexpr std::uint64_t kExportDirectory = kDataDirectories + 0 * 8;
 constexpr std::uint64_t kImportDirectory = kDataDirectories + 1 * 8;
 constexpr std::uint64_t kRelocationDirectory = kDataDirectories + 5 * 8;
 
-constexpr std::uint16_t kDosMagic = 0x5A4D;   // "MZ"
+constexpr std::uint16_t kDosMagic = 0x5A4D;     // "MZ"
 constexpr std::uint32_t kNtSignature = 0x4550;  // "PE\0\0"
 constexpr std::uint16_t kExecutableImage = 0x0002;
 constexpr std::uint16_t kDll = 0x2000;
@@ -81,8 +81,8 @@ struct Bytes {
 };
 
 struct Headers {
-  std::uint64_t nt = 0;            // e_lfanew
-  std::uint64_t headerBytes = 0;   // DOS header, stub, NT headers and section table
+  std::uint64_t nt = 0;           // e_lfanew
+  std::uint64_t headerBytes = 0;  // DOS header, stub, NT headers and section table
   std::uint16_t sections = 0;
   std::uint16_t characteristics = 0;
 };
@@ -225,7 +225,8 @@ bool ProtectSections(std::uintptr_t base, std::uint64_t extent, const Bytes& fil
     const std::uint32_t flags = Field32(file, s + 36);
     if (rva == 0 || size == 0 || (flags & (kExecute | kWrite)) == 0) continue;
     const int wanted = PROT_READ | ((flags & kExecute) != 0 ? PROT_EXEC : PROT_WRITE);
-    const std::uint64_t end = std::min<std::uint64_t>((rva + size + alignment - 1) / alignment * alignment, extent);
+    const std::uint64_t end =
+        std::min<std::uint64_t>((rva + size + alignment - 1) / alignment * alignment, extent);
     for (std::uint64_t p = rva / page; p * page < end; ++p) rights[p] |= wanted;
   }
   for (std::size_t first = 0; first < rights.size();) {
@@ -420,9 +421,9 @@ std::uintptr_t CallAddress(std::uintptr_t address, std::uintptr_t a1, std::uintp
                            std::uintptr_t a4, std::uintptr_t a5, std::uintptr_t a6, std::uintptr_t a7,
                            std::uintptr_t a8, std::uintptr_t a9, std::uintptr_t a10) {
   if (address == 0) return 0;
-  using Routine = std::uintptr_t (*)(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
-                                     std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
-                                     std::uintptr_t, std::uintptr_t);
+  using Routine =
+      std::uintptr_t (*)(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
+                         std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t);
   return reinterpret_cast<Routine>(address)(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
 }
 

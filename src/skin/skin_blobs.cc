@@ -10,25 +10,25 @@ namespace {
 // style sheet with @name@ holes that a palette fills in; the blobs are
 // rendered at compile time, so they are constant data like any other.
 struct Palette {
-  std::string_view window;         // window background
-  std::string_view panel;          // group box background
-  std::string_view border;         // frames and separators
-  std::string_view text;           // ordinary text
-  std::string_view muted;          // group box titles, disabled text
-  std::string_view accent;         // hover frame, focus, highlights
-  std::string_view button;         // push button face
+  std::string_view window;  // window background
+  std::string_view panel;   // group box background
+  std::string_view border;  // frames and separators
+  std::string_view text;    // ordinary text
+  std::string_view muted;   // group box titles, disabled text
+  std::string_view accent;  // hover frame, focus, highlights
+  std::string_view button;  // push button face
   std::string_view buttonHover;
   std::string_view buttonPressed;
   std::string_view buttonBorder;
-  std::string_view list;           // picture list background
+  std::string_view list;  // picture list background
   std::string_view listText;
-  std::string_view alternate;      // every other list row
-  std::string_view header;         // list header face
+  std::string_view alternate;  // every other list row
+  std::string_view header;     // list header face
   std::string_view headerText;
-  std::string_view selection;      // selected rows and text
+  std::string_view selection;  // selected rows and text
   std::string_view selectionText;
   std::string_view scrollHandle;
-  std::string_view radius;         // corner radius in pixels
+  std::string_view radius;  // corner radius in pixels
 };
 
 // The edit boxes stay black on white in every skin: the window's form asks

@@ -23,8 +23,12 @@ struct Image {
   void put32(std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   }
-  void put(std::size_t at, std::span<const std::uint8_t> b) { std::memcpy(bytes.data() + at, b.data(), b.size()); }
-  void put(std::size_t at, std::string_view text) { std::memcpy(bytes.data() + at, text.data(), text.size()); }
+  void put(std::size_t at, std::span<const std::uint8_t> b) {
+    std::memcpy(bytes.data() + at, b.data(), b.size());
+  }
+  void put(std::size_t at, std::string_view text) {
+    std::memcpy(bytes.data() + at, text.data(), text.size());
+  }
 };
 
 }  // namespace
@@ -65,10 +69,10 @@ ByteBuffer BuildSkinEngineImage() {
   constexpr std::uint32_t kFunctions = 0xB0;
   constexpr std::uint32_t kNames = 0xB4;
   constexpr std::uint32_t kOrdinals = 0xB8;
-  constexpr std::uint32_t kModuleName = 0xBC;   // "lumbrin-skin.dll"
-  constexpr std::uint32_t kExportName = 0xD0;   // "SkinH_AttachRes"
+  constexpr std::uint32_t kModuleName = 0xBC;  // "lumbrin-skin.dll"
+  constexpr std::uint32_t kExportName = 0xD0;  // "SkinH_AttachRes"
   constexpr std::uint32_t kBodySize = 0x100;
-  constexpr std::uint32_t kFile = 0x200;        // file offset of the section
+  constexpr std::uint32_t kFile = 0x200;  // file offset of the section
   constexpr std::uint32_t kNt = 0x40;
   constexpr std::uint32_t kSections = kNt + 248;
   static_assert(kSections + 40 <= kFile);
@@ -80,18 +84,18 @@ ByteBuffer BuildSkinEngineImage() {
   img.put16(0, 0x5A4D);
   img.put32(0x3C, kNt);
   img.put32(kNt, 0x4550);
-  img.put16(kNt + 4, 0x014C);               // i386, as the container format says
-  img.put16(kNt + 6, 1);                    // sections
-  img.put16(kNt + 20, 224);                 // optional header size
+  img.put16(kNt + 4, 0x014C);                     // i386, as the container format says
+  img.put16(kNt + 6, 1);                          // sections
+  img.put16(kNt + 20, 224);                       // optional header size
   img.put16(kNt + 22, 0x2000 | 0x0100 | 0x0002);  // DLL, 32-bit, executable
-  img.put16(kNt + 24, 0x010B);              // PE32
+  img.put16(kNt + 24, 0x010B);                    // PE32
   img.put32(kNt + 40, kRva + kEntry);
-  img.put32(kNt + 52, 0x10000000);          // ImageBase
-  img.put32(kNt + 56, 0x1000);              // SectionAlignment
-  img.put32(kNt + 60, 0x200);               // FileAlignment
-  img.put32(kNt + 80, 0x2000);              // SizeOfImage
-  img.put32(kNt + 84, kFile);               // SizeOfHeaders
-  img.put32(kNt + 116, 16);                 // data directories
+  img.put32(kNt + 52, 0x10000000);  // ImageBase
+  img.put32(kNt + 56, 0x1000);      // SectionAlignment
+  img.put32(kNt + 60, 0x200);       // FileAlignment
+  img.put32(kNt + 80, 0x2000);      // SizeOfImage
+  img.put32(kNt + 84, kFile);       // SizeOfHeaders
+  img.put32(kNt + 116, 16);         // data directories
   img.put32(kNt + 120, kRva + kExports);
   img.put32(kNt + 124, kExportName + kSkinAttachExport.size() + 1 - kExports);
   img.put32(kNt + 128, kRva + kDescriptors);
@@ -102,7 +106,7 @@ ByteBuffer BuildSkinEngineImage() {
   img.put32(kSections + 12, kRva);
   img.put32(kSections + 16, kBodySize);
   img.put32(kSections + 20, kFile);
-  img.put32(kSections + 36, 0x60000020);    // code, readable, executable
+  img.put32(kSections + 36, 0x60000020);  // code, readable, executable
 
   const std::size_t body = kFile;
   constexpr std::uint8_t kEntryCode[] = {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3};
@@ -119,9 +123,9 @@ ByteBuffer BuildSkinEngineImage() {
   img.put32(body + kDescriptors + 16, kRva + kThunks);
 
   img.put32(body + kExports + 12, kRva + kModuleName);
-  img.put32(body + kExports + 16, 1);       // ordinal base
-  img.put32(body + kExports + 20, 1);       // functions
-  img.put32(body + kExports + 24, 1);       // names
+  img.put32(body + kExports + 16, 1);  // ordinal base
+  img.put32(body + kExports + 20, 1);  // functions
+  img.put32(body + kExports + 24, 1);  // names
   img.put32(body + kExports + 28, kRva + kFunctions);
   img.put32(body + kExports + 32, kRva + kNames);
   img.put32(body + kExports + 36, kRva + kOrdinals);

@@ -52,13 +52,20 @@ std::string CanonicalCharset(std::string_view name) {
 std::optional<std::string> CharsetOfCodePage(int codePage) {
   switch (codePage) {
     case 936:
-    case 54936: return std::string("GB18030");
-    case 65001: return std::string("UTF-8");
-    case 1200: return std::string("UTF-16LE");
-    case 1252: return std::string("WINDOWS-1252");
-    case 950: return std::string("BIG5");
-    case 20127: return std::string("ASCII");
-    default: return std::nullopt;
+    case 54936:
+      return std::string("GB18030");
+    case 65001:
+      return std::string("UTF-8");
+    case 1200:
+      return std::string("UTF-16LE");
+    case 1252:
+      return std::string("WINDOWS-1252");
+    case 950:
+      return std::string("BIG5");
+    case 20127:
+      return std::string("ASCII");
+    default:
+      return std::nullopt;
   }
 }
 
@@ -312,15 +319,25 @@ ByteBuffer LocalTextToUtf8Bytes(LocalView text) {
   return Utf16ToMultiByte(LocalTextToUtf16(text), kUtf8CodePage);
 }
 
-std::u16string LocalToUtf16(LocalView text) { return DecodeWith("GB18030", text).value_or(std::u16string()); }
+std::u16string LocalToUtf16(LocalView text) {
+  return DecodeWith("GB18030", text).value_or(std::u16string());
+}
 
-LocalText Utf16ToLocal(std::u16string_view text) { return EncodeWith("GB18030", text).value_or(LocalText()); }
+LocalText Utf16ToLocal(std::u16string_view text) {
+  return EncodeWith("GB18030", text).value_or(LocalText());
+}
 
-std::string LocalToUtf8(LocalView text) { return EncodeUtf8(LocalToUtf16(text)); }
+std::string LocalToUtf8(LocalView text) {
+  return EncodeUtf8(LocalToUtf16(text));
+}
 
-LocalText Utf8ToLocal(std::string_view utf8) { return Utf16ToLocal(DecodeUtf8(utf8)); }
+LocalText Utf8ToLocal(std::string_view utf8) {
+  return Utf16ToLocal(DecodeUtf8(utf8));
+}
 
-std::u16string Utf8ToUtf16(std::string_view utf8) { return DecodeUtf8(utf8); }
+std::u16string Utf8ToUtf16(std::string_view utf8) {
+  return DecodeUtf8(utf8);
+}
 
 // Hot: every script the engine runs and every answer it reads comes this way.
 // Written into a buffer sized for the worst case (three bytes a unit), then
@@ -344,8 +361,12 @@ std::string Utf16ToCesu8(std::u16string_view text) {
   return out;
 }
 
-std::u16string Cesu8ToUtf16(std::string_view text) { return DecodeUtf8(text, true); }
+std::u16string Cesu8ToUtf16(std::string_view text) {
+  return DecodeUtf8(text, true);
+}
 
-std::string Utf16ToUtf8(std::u16string_view text) { return EncodeUtf8(text); }
+std::string Utf16ToUtf8(std::u16string_view text) {
+  return EncodeUtf8(text);
+}
 
 }  // namespace lumbrin

@@ -55,9 +55,14 @@ std::string PercentEncode(std::string_view bytes, PercentMode mode) {
   for (const char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
     switch (table[c]) {
-      case kKeep: out[n++] = ch; break;
-      case kPlus: out[n++] = '+'; break;
-      case kDrop: break;
+      case kKeep:
+        out[n++] = ch;
+        break;
+      case kPlus:
+        out[n++] = '+';
+        break;
+      case kDrop:
+        break;
       case kEncode:
         out[n++] = '%';
         out[n++] = kHex[c >> 4];

@@ -16,9 +16,9 @@
 namespace lumbrin {
 
 enum class PercentMode {
-  kFormAll,        // every byte but the space as %XX
-  kFormKeepMarks,  // letters, digits and - . _ ' ( ) * kept
-  kQueryComponent, // RFC 3986 unreserved kept, nothing else
+  kFormAll,         // every byte but the space as %XX
+  kFormKeepMarks,   // letters, digits and - . _ ' ( ) * kept
+  kQueryComponent,  // RFC 3986 unreserved kept, nothing else
 };
 
 [[nodiscard]] std::string PercentEncode(std::string_view bytes, PercentMode mode);

@@ -28,17 +28,31 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds wa
 
 }  // namespace
 
-void SetThreadEventPump(EventPump* pump) noexcept { threadPump = pump; }
-EventPump* ThreadEventPump() noexcept { return threadPump; }
+void SetThreadEventPump(EventPump* pump) noexcept {
+  threadPump = pump;
+}
+EventPump* ThreadEventPump() noexcept {
+  return threadPump;
+}
 
 std::chrono::milliseconds PumpingWaitDuration(std::int32_t amount, std::int64_t unit) noexcept {
   double multiplier = 0;
   switch (unit) {
-    case 0: multiplier = 1; break;
-    case 1: multiplier = 1000; break;
-    case 2: multiplier = 60000; break;
-    case 3: multiplier = 3600000; break;
-    default: multiplier = static_cast<double>(unit); break;
+    case 0:
+      multiplier = 1;
+      break;
+    case 1:
+      multiplier = 1000;
+      break;
+    case 2:
+      multiplier = 60000;
+      break;
+    case 3:
+      multiplier = 3600000;
+      break;
+    default:
+      multiplier = static_cast<double>(unit);
+      break;
   }
   const double ms = static_cast<double>(amount) * multiplier;
   if (!(ms > 0)) return std::chrono::milliseconds(0);

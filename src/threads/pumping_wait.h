@@ -28,7 +28,8 @@ void SetThreadEventPump(EventPump* pump) noexcept;
 // The length of the wait for `amount` in `unit`: 0 milliseconds, 1 seconds,
 // 2 minutes, 3 hours, any other value a multiplier in milliseconds. Never
 // negative (a wait into the past ends at once); clamped to what a deadline can hold.
-[[nodiscard]] std::chrono::milliseconds PumpingWaitDuration(std::int32_t amount, std::int64_t unit = 0) noexcept;
+[[nodiscard]] std::chrono::milliseconds PumpingWaitDuration(std::int32_t amount,
+                                                            std::int64_t unit = 0) noexcept;
 
 // Waits PumpingWaitDuration(amount, unit), dispatching the thread's events
 // meanwhile when it has a pump. Always true.

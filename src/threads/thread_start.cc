@@ -19,7 +19,9 @@ std::uint32_t NextThreadId() noexcept {
 
 }  // namespace
 
-ThreadArgSlot TextArg(const char* text) { return ThreadArg(LocalText(text != nullptr ? text : "")); }
+ThreadArgSlot TextArg(const char* text) {
+  return ThreadArg(LocalText(text != nullptr ? text : ""));
+}
 
 ThreadControl::ThreadControl() : id_(NextThreadId()) {}
 
@@ -34,8 +36,12 @@ void ThreadControl::cancel(bool frozen) {
   stateChanged_.notify_all();
 }
 
-void ThreadControl::end() { cancel(false); }
-void ThreadControl::freeze() { cancel(true); }
+void ThreadControl::end() {
+  cancel(false);
+}
+void ThreadControl::freeze() {
+  cancel(true);
+}
 
 void ThreadControl::resume() {
   std::lock_guard lock(stateMutex_);
@@ -61,12 +67,15 @@ bool ThreadControl::waitFinished(std::chrono::milliseconds timeout) {
   return stateChanged_.wait_for(lock, timeout, [this] { return finished(); });
 }
 
-ThreadControl* CurrentThreadControl() noexcept { return currentControl; }
+ThreadControl* CurrentThreadControl() noexcept {
+  return currentControl;
+}
 
 // Creates threads on behalf of the public starters; the one place that knows
 // the body every started thread runs.
 struct ThreadLauncher {
-  static void body(const std::shared_ptr<ThreadControl>& control, std::function<std::int32_t()> run) noexcept {
+  static void body(const std::shared_ptr<ThreadControl>& control,
+                   std::function<std::int32_t()> run) noexcept {
     currentControl = control.get();
     ScopedCancelToken scope(&control->token());
     std::int32_t code = 0;
@@ -114,14 +123,14 @@ struct ThreadLauncher {
 ThreadHandle StartThread(std::function<std::int32_t(std::int32_t)> routine, std::int32_t parameter,
                          std::uint32_t* threadId) {
   if (!routine) return {};
-  return ThreadLauncher::launch(
-      [routine = std::move(routine), parameter]() { return routine(parameter); }, false, threadId);
+  return ThreadLauncher::launch([routine = std::move(routine), parameter]() { return routine(parameter); },
+                                false, threadId);
 }
 
 ThreadHandle StartThreadWithArgs(ThreadArgsRoutine routine, std::optional<bool> createSuspended,
-                                 std::uint32_t* threadId, ThreadArgSlot a1, ThreadArgSlot a2, ThreadArgSlot a3,
-                                 ThreadArgSlot a4, ThreadArgSlot a5, ThreadArgSlot a6, ThreadArgSlot a7,
-                                 ThreadArgSlot a8, ThreadArgSlot a9, ThreadArgSlot a10) {
+                                 std::uint32_t* threadId, ThreadArgSlot a1, ThreadArgSlot a2,
+                                 ThreadArgSlot a3, ThreadArgSlot a4, ThreadArgSlot a5, ThreadArgSlot a6,
+                                 ThreadArgSlot a7, ThreadArgSlot a8, ThreadArgSlot a9, ThreadArgSlot a10) {
   if (!routine) return {};
   std::vector<ThreadArg> copies;
   try {

@@ -35,7 +35,8 @@ TEST(AppOptionsTest, ServiceAddressAndTlsSettings) {
       {Args({"--service", "http://127.0.0.1:8080/"}), "http://127.0.0.1:8080", "", false},
       {Args({"--service=https://example.test//"}), "https://example.test", "", false},
       {Args({"--service", "https://127.0.0.1:4443", "--insecure"}), "https://127.0.0.1:4443", "", true},
-      {QStringList{QStringLiteral("lumbrin"), QStringLiteral("--ca-file"), QString::fromStdString(pem.string())},
+      {QStringList{QStringLiteral("lumbrin"), QStringLiteral("--ca-file"),
+                   QString::fromStdString(pem.string())},
        "https://gallery.invalid", pem.string(), false},
   };
   for (const auto& c : cases) {
@@ -52,8 +53,8 @@ TEST(AppOptionsTest, ServiceAddressAndTlsSettings) {
 TEST(AppOptionsTest, UnusableCommandLinesAreRefusedWithAReason) {
   for (const auto& args : {Args({"--cookie", "a=1"}), Args({"--service"}), Args({"--service", "ftp://host"}),
                            Args({"--service", "not a url"}), Args({"--service", "https://host/path"}),
-                           Args({"--service", "https://user:pw@host"}), Args({"--ca-file", "/no/such/file.pem"}),
-                           Args({"stray"})}) {
+                           Args({"--service", "https://user:pw@host"}),
+                           Args({"--ca-file", "/no/such/file.pem"}), Args({"stray"})}) {
     SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
     const AppOptions o = ParseAppOptions(args, kDefault);
     EXPECT_FALSE(o.ok);

@@ -105,8 +105,9 @@ TEST_F(BrowserCookieMenuTest, AProfileWithoutTheServicesCookieSaysSoAndLeavesThe
   poll.start(5);
   choose(QStringLiteral("Firefox: empty"));
   poll.stop();
-  EXPECT_EQ(said, QStringLiteral("no cookie for 127.0.0.1 in the cookies of firefox: sign in to the service in "
-                                 "firefox first"));
+  EXPECT_EQ(said,
+            QStringLiteral("no cookie for 127.0.0.1 in the cookies of firefox: sign in to the service in "
+                           "firefox first"));
   EXPECT_EQ(caption, Ui("信息："));
   EXPECT_EQ(box->toPlainText(), QStringLiteral("typed"));
 

@@ -57,8 +57,8 @@ TEST_F(WindowTest, ListOperationsFromAWorkerAndOutOfRangeCells) {
     EXPECT_EQ(h.appendRow({"11"}), 1);  // missing cells are empty
     EXPECT_EQ(h.appendRow({"12", "u", "c.jpg", "ignored"}), 2);
     h.setCell(1, kColumnFileName, "b.jpg");
-    h.setCell(7, 0, "x");   // no such row: nothing
-    h.setCell(0, 3, "x");   // no such column: nothing
+    h.setCell(7, 0, "x");  // no such row: nothing
+    h.setCell(0, 3, "x");  // no such column: nothing
     EXPECT_EQ(h.rowCount(), 3);
     EXPECT_EQ(h.cellText(0, kColumnFileName), name);
     EXPECT_EQ(h.cellText(1, kColumnThumbnail), "");
@@ -184,7 +184,8 @@ TEST(GuiCallQueueTest, RequestsFromManyWorkersAreAllCarriedOutInOrderPerWorker) 
     threads.push_back(StartThread(
         [&, w](std::int32_t) {
           int ok = 0;
-          for (int i = 0; i < kCalls; ++i) ok += queue->call([&seen, w, i] { seen[static_cast<std::size_t>(w)].push_back(i); }) ? 1 : 0;
+          for (int i = 0; i < kCalls; ++i)
+            ok += queue->call([&seen, w, i] { seen[static_cast<std::size_t>(w)].push_back(i); }) ? 1 : 0;
           return ok;
         },
         0));
@@ -194,7 +195,8 @@ TEST(GuiCallQueueTest, RequestsFromManyWorkersAreAllCarriedOutInOrderPerWorker) 
   for (int w = 0; w < kWorkers; ++w) {
     EXPECT_EQ(threads[static_cast<std::size_t>(w)]->exitCode(), kCalls);
     ASSERT_EQ(seen[static_cast<std::size_t>(w)].size(), static_cast<std::size_t>(kCalls));
-    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(w)][static_cast<std::size_t>(i)], i);
+    for (int i = 0; i < kCalls; ++i)
+      EXPECT_EQ(seen[static_cast<std::size_t>(w)][static_cast<std::size_t>(i)], i);
   }
   queue->close();
   bool ran = false;
@@ -239,7 +241,8 @@ TEST(SaveFolderTest, ProgramDirectoryWhenWritableElseThePicturesFolder) {
   };
   const Case cases[] = {
       {"writable program directory", program.path(), yes, pictures.path().string(), program.path(), false},
-      {"XDG pictures folder", program.path(), no, pictures.path().string(), pictures.path() / "Lumbrin", true},
+      {"XDG pictures folder", program.path(), no, pictures.path().string(), pictures.path() / "Lumbrin",
+       true},
       {"no XDG folder: ~/Pictures", program.path(), no, "", home.path() / "Pictures" / "Lumbrin", true},
       {"writable bin folder", bin, yes, pictures.path().string(), pictures.path() / "Lumbrin", true},
       {"writable bin folder, trailing slash", bin / "", yes, "", home.path() / "Pictures" / "Lumbrin", true},

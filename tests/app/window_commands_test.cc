@@ -156,7 +156,8 @@ TEST_F(WindowTest, PauseAbortsTheListingsRequestInFlight) {
   ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(server, 4), 0);
   ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/gallery/user/timeline";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/gallery/user/timeline";
 
   std::atomic<bool> sending{false}, cancelled{false};
   std::atomic<int> rowAfter{0};

@@ -6,21 +6,25 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QMessageBox>
 #include <QEventLoop>
+#include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
 #include <memory>
 
 #include "app/main_window.h"
-#include "text/charset.h"
 #include "support/temp_dir.h"
+#include "text/charset.h"
 
 namespace lumbrin::test {
 
-inline QString Ui(const char* utf8) { return QString::fromUtf8(utf8); }
-inline LocalText L(const char* utf8) { return Utf8ToLocal(utf8); }
+inline QString Ui(const char* utf8) {
+  return QString::fromUtf8(utf8);
+}
+inline LocalText L(const char* utf8) {
+  return Utf8ToLocal(utf8);
+}
 
 // Waits, dispatching the GUI thread's events, until `pred` holds. Blocks in
 // the event dispatcher between checks, so requests of workers are carried

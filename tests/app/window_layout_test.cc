@@ -108,7 +108,8 @@ TEST_F(WindowTest, EditBoxesWrapScrollVerticallyAndHideSelectionWhenUnfocused) {
     EXPECT_EQ(p.color(QPalette::Active, QPalette::Base), QColor(Qt::white));
     EXPECT_EQ(p.color(QPalette::Active, QPalette::Text), QColor(Qt::black));
     EXPECT_EQ(p.color(QPalette::Inactive, QPalette::Highlight), p.color(QPalette::Inactive, QPalette::Base));
-    EXPECT_EQ(p.color(QPalette::Inactive, QPalette::HighlightedText), p.color(QPalette::Inactive, QPalette::Text));
+    EXPECT_EQ(p.color(QPalette::Inactive, QPalette::HighlightedText),
+              p.color(QPalette::Inactive, QPalette::Text));
   }
 }
 

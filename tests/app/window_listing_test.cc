@@ -84,12 +84,14 @@ protected:
     const QAbstractItemModel* model = control<QTreeView>("超级列表框1")->model();
     EXPECT_TRUE(WaitFor([&] { return model->rowCount() == window->rows(); }, 2000));
     std::vector<std::string> ids;
-    for (int row = 0; row < model->rowCount(); ++row) ids.push_back(model->index(row, 0).data().toString().toStdString());
+    for (int row = 0; row < model->rowCount(); ++row)
+      ids.push_back(model->index(row, 0).data().toString().toStdString());
     return ids;
   }
   std::vector<std::string> listedIds(std::size_t count) {
     std::vector<std::string> ids;
-    for (std::size_t i = 0; i < count && i < gallery->pictures().size(); ++i) ids.push_back(gallery->pictures()[i].id);
+    for (std::size_t i = 0; i < count && i < gallery->pictures().size(); ++i)
+      ids.push_back(gallery->pictures()[i].id);
     return ids;
   }
 

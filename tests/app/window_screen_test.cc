@@ -49,11 +49,9 @@ struct ScreenCase {
 
 TEST_F(ScreenTest, FitsTheScreenAndEveryButtonIsReachable) {
   const ScreenCase cases[] = {
-      {{0, 0, 1920, 1080}, true},
-      {{0, 0, 1366, 768}, false},
-      {{0, 0, 1280, 720}, false},
-      {{0, 27, 1366, 741}, false},  // a panel along the top
-      {{0, 0, 960, 540}, false},    // 1920 × 1080 at a scale factor of 2
+      {{0, 0, 1920, 1080}, true}, {{0, 0, 1366, 768}, false},
+      {{0, 0, 1280, 720}, false}, {{0, 27, 1366, 741}, false},  // a panel along the top
+      {{0, 0, 960, 540}, false},                                // 1920 × 1080 at a scale factor of 2
   };
   for (const ScreenCase& c : cases) {
     SCOPED_TRACE(c.area.width() * 10000 + c.area.height());

@@ -114,7 +114,7 @@ TEST_F(StatusTest, TitleAndTrayTooltipFollowEachStageAndTheEndIsNotifiedOnce) {
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[1], Ui("下载完成：成功 2 张，失败 1 张，文件保存在：") + folderText());
   EXPECT_TRUE(barIsIdle());
-  EXPECT_TRUE(window->noticeLabel()->text().isEmpty());  // the tray said it
+  EXPECT_TRUE(window->noticeLabel()->text().isEmpty());                      // the tray said it
   EXPECT_TRUE(control<QPlainTextEdit>("编辑框1")->toPlainText().isEmpty());  // the log is left alone
 }
 

@@ -1,10 +1,9 @@
 #include "cli/cli_harness.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -51,7 +50,8 @@ CliProcess::CliProcess(const std::filesystem::path& work, const std::vector<std:
                        const std::string& input)
     : work_(work) {
   WriteFileText(work_ / "stdin.txt", input);
-  pid_ = SpawnWithFiles(LUMBRIN_EXPORT_PATH, args, work_ / "stdin.txt", work_ / "stdout.txt", work_ / "stderr.txt");
+  pid_ = SpawnWithFiles(LUMBRIN_EXPORT_PATH, args, work_ / "stdin.txt", work_ / "stdout.txt",
+                        work_ / "stderr.txt");
   if (pid_ < 0) throw std::runtime_error("cannot start lumbrin-export");
 }
 
@@ -88,14 +88,15 @@ CliRun CliProcess::wait(int timeoutMs) {
   run.err = ReadFileText(work_ / "stderr.txt");
   // Under a sanitizer build the child reports there; some of its reports do
   // not change the exit code, and an expected exit code 1 would hide others.
-  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                             "WARNING: ThreadSanitizer"}) {
+  for (const char* report :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
     if (run.err.find(report) != std::string::npos) ADD_FAILURE() << "lumbrin-export: " << run.err;
   }
   return run;
 }
 
-CliRun RunCli(const std::filesystem::path& work, const std::vector<std::string>& args, const std::string& input) {
+CliRun RunCli(const std::filesystem::path& work, const std::vector<std::string>& args,
+              const std::string& input) {
   CliProcess process(work, args, input);
   return process.wait();
 }

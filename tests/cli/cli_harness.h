@@ -22,7 +22,8 @@ struct CliRun {
 // A started export; `work` holds its stream files.
 class CliProcess {
 public:
-  CliProcess(const std::filesystem::path& work, const std::vector<std::string>& args, const std::string& input = {});
+  CliProcess(const std::filesystem::path& work, const std::vector<std::string>& args,
+             const std::string& input = {});
   ~CliProcess();  // kills the child with SIGKILL when it still runs
   CliProcess(const CliProcess&) = delete;
   CliProcess& operator=(const CliProcess&) = delete;
@@ -40,7 +41,8 @@ private:
   int status_ = 0;
 };
 
-CliRun RunCli(const std::filesystem::path& work, const std::vector<std::string>& args, const std::string& input = {});
+CliRun RunCli(const std::filesystem::path& work, const std::vector<std::string>& args,
+              const std::string& input = {});
 
 // The exporter run in this process with string streams and a connection
 // cache of its own (closed when it returns, so the fake service can stop at

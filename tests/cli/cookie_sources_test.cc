@@ -18,11 +18,11 @@
 #include <cstring>
 #include <thread>
 
+#include "cli/export_fixture.h"
+#include "cli/options.h"
 #include "cookies/browser_stores.h"
 #include "cookies/cookie_formats.h"
 #include "cookies/cookie_input.h"
-#include "cli/options.h"
-#include "cli/export_fixture.h"
 #include "support/spawn_child.h"
 
 namespace lumbrin::test {
@@ -31,9 +31,13 @@ namespace {
 // Who the fake lets in; the values are distinctive so a leak shows.
 constexpr char kServiceCookie[] = "sid=Zq7-session-secret; tok=Zq7-token-secret";
 
-std::string ExpectedHeader() { return kServiceCookie; }
+std::string ExpectedHeader() {
+  return kServiceCookie;
+}
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t Now() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 // The child's environment: ours with `extra` ("NAME=value") replacing.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
@@ -59,8 +63,8 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 // Under a sanitizer build a child reports on its stderr, and not every
 // report changes its exit code.
 void ExpectNoSanitizerReport(const std::string& err) {
-  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                             "WARNING: ThreadSanitizer"}) {
+  for (const char* report :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
     EXPECT_EQ(err.find(report), std::string::npos) << "lumbrin-export: " << err;
   }
 }
@@ -91,8 +95,8 @@ CliRun Finish(pid_t pid, const fs::path& work) {
 CliRun RunWithEnvironment(const fs::path& work, const std::vector<std::string>& args,
                           const std::vector<std::string>& env) {
   const std::vector<std::string> environment = EnvironmentWith(env);
-  const pid_t pid = SpawnWithFiles(LUMBRIN_EXPORT_PATH, args, "/dev/null", work / "stdout.txt", work / "stderr.txt",
-                                   &environment);
+  const pid_t pid = SpawnWithFiles(LUMBRIN_EXPORT_PATH, args, "/dev/null", work / "stdout.txt",
+                                   work / "stderr.txt", &environment);
   if (pid < 0) return {};
   return Finish(pid, work);
 }
@@ -115,7 +119,8 @@ protected:
       if (r.header("Cookie").empty()) continue;
       ++withCookie;
       // Compared without printing: the header holds cookie values.
-      EXPECT_TRUE(r.header("Cookie") == ExpectedHeader()) << "other cookies than the service's went to " << r.path;
+      EXPECT_TRUE(r.header("Cookie") == ExpectedHeader())
+          << "other cookies than the service's went to " << r.path;
     }
     EXPECT_GT(withCookie, 0U);
   }
@@ -133,15 +138,22 @@ TEST_F(CookieSourceTest, EachCookieFileFormatSendsOnlyTheServiceCookies) {
   const std::string cookiesTxt =
       "# Netscape HTTP Cookie File\n"
       "# This is a generated file! Do not edit.\n\n"
-      ".example.com\tTRUE\t/\tFALSE\t" + future + "\tother\tleak-other-host\n"
+      ".example.com\tTRUE\t/\tFALSE\t" +
+      future +
+      "\tother\tleak-other-host\n"
       "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tZq7-session-secret\n"
-      "127.0.0.1\tFALSE\t/\tFALSE\t" + past + "\told\tleak-expired\n"
-      "#HttpOnly_127.0.0.1\tFALSE\t/gallery\tFALSE\t" + future + "\ttok\tZq7-token-secret\n"
+      "127.0.0.1\tFALSE\t/\tFALSE\t" +
+      past +
+      "\told\tleak-expired\n"
+      "#HttpOnly_127.0.0.1\tFALSE\t/gallery\tFALSE\t" +
+      future +
+      "\ttok\tZq7-token-secret\n"
       "127.0.0.12\tFALSE\t/\tFALSE\t0\tnear\tleak-similar-host\n"
       ".0.0.1\tTRUE\t/\tFALSE\t0\tsuffix\tleak-address-suffix\n"
       "127.0.0.1\tFALSE\t/elsewhere\tFALSE\t0\tpathed\tleak-other-path\n";
   const std::string table =
-      "Name\tValue\tDomain\tPath\tExpires / Max-Age\tSize\tHttpOnly\tSecure\tSameSite\tPartition Key\tPriority\n"
+      "Name\tValue\tDomain\tPath\tExpires / Max-Age\tSize\tHttpOnly\tSecure\tSameSite\tPartition "
+      "Key\tPriority\n"
       "sid\tZq7-session-secret\t127.0.0.1\t/\tSession\t21\t\xE2\x9C\x93\t\t\t\tMedium\n"
       "other\tleak-other-host\t.example.com\t/\t2099-01-01T00:00:00.000Z\t20\t\t\t\t\tMedium\n"
       "old\tleak-expired\t127.0.0.1\t/\t2001-02-03T04:05:06.000Z\t15\t\t\t\t\tMedium\n"
@@ -150,7 +162,8 @@ TEST_F(CookieSourceTest, EachCookieFileFormatSendsOnlyTheServiceCookies) {
       {"header text", "Cookie: sid=Zq7-session-secret; tok=Zq7-token-secret\r\n"},
       {"cookies.txt", cookiesTxt},
       {"developer-tools table", table},
-      {"table rows only, fewer columns", "sid\tZq7-session-secret\t127.0.0.1\t/\ntok\tZq7-token-secret\t127.0.0.1\n"},
+      {"table rows only, fewer columns",
+       "sid\tZq7-session-secret\t127.0.0.1\t/\ntok\tZq7-token-secret\t127.0.0.1\n"},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
@@ -171,12 +184,16 @@ TEST_F(CookieSourceTest, FilesWithoutTheServiceCookieOrInNoFormatAreRefusedBefor
        "no cookie for 127.0.0.1 in the cookie file"},
       {"127.0.0.1\tFALSE\t/\tFALSE\t1000\told\tleak-expired\n",
        "the cookie file's session cookie expired on 1970-01-01 00:16 UTC: sign in to the service again"},
-      {std::string("SQLite format 3\0leak", 20), "not a cookie format lumbrin-export understands: an SQLite database"},
-      {std::string("\x89PNG\r\n\x1a\n\0\0leak", 14), "not a cookie format lumbrin-export understands: a binary file"},
+      {std::string("SQLite format 3\0leak", 20),
+       "not a cookie format lumbrin-export understands: an SQLite database"},
+      {std::string("\x89PNG\r\n\x1a\n\0\0leak", 14),
+       "not a cookie format lumbrin-export understands: a binary file"},
       {"leak\tleak\tleak\nmore\tleak\n",
-       "not a cookie format lumbrin-export understands: tab-separated lines that are neither cookies.txt nor a "
+       "not a cookie format lumbrin-export understands: tab-separated lines that are neither cookies.txt nor "
+       "a "
        "cookie table"},
-      {"leak-token-without-a-name\n", "not a cookie format lumbrin-export understands: text with no name=value pair"},
+      {"leak-token-without-a-name\n",
+       "not a cookie format lumbrin-export understands: text with no name=value pair"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(message);
@@ -222,7 +239,8 @@ TEST(CookieText, FormatsAndTheCookiesTheyGive) {
     SCOPED_TRACE(c.text);
     const auto parsed = cookies::ParseCookieText(c.text);
     EXPECT_EQ(parsed.format, c.format) << parsed.seen;
-    EXPECT_EQ(c.format == H ? parsed.header : cookies::CookieHeaderFor(parsed.records, *target, Now()), c.header);
+    EXPECT_EQ(c.format == H ? parsed.header : cookies::CookieHeaderFor(parsed.records, *target, Now()),
+              c.header);
   }
 }
 
@@ -258,7 +276,8 @@ TEST(CookieDomains, MatchAsBrowsersDo) {
   secure.secure = true;
   secure.name = "s";
   EXPECT_FALSE(cookies::CookieApplies(secure, *cookies::CookieTargetOf("http://gallery.example.com"), Now()));
-  EXPECT_TRUE(cookies::CookieApplies(secure, *cookies::CookieTargetOf("https://gallery.example.com:8443"), Now()));
+  EXPECT_TRUE(
+      cookies::CookieApplies(secure, *cookies::CookieTargetOf("https://gallery.example.com:8443"), Now()));
   secure.domain = "localhost";
   EXPECT_TRUE(cookies::CookieApplies(secure, *cookies::CookieTargetOf("http://LOCALHOST:8080"), Now()));
   // An IPv6 host keeps its brackets, as in the address; stores may hold it
@@ -270,8 +289,8 @@ TEST(CookieDomains, MatchAsBrowsersDo) {
     secure.domain = domain;
     EXPECT_TRUE(cookies::CookieApplies(secure, *v6, Now())) << domain;
   }
-  for (const char* refused : {"ftp://gallery.example.com", "https://user@gallery.example.com", "gallery.example.com",
-                              "https://"}) {
+  for (const char* refused :
+       {"ftp://gallery.example.com", "https://user@gallery.example.com", "gallery.example.com", "https://"}) {
     EXPECT_FALSE(cookies::CookieTargetOf(refused)) << refused;
   }
 }
@@ -289,8 +308,10 @@ TEST(CookieOptions, OneSourceOfAKnownBrowser) {
     EXPECT_FALSE(parsed.options);
     EXPECT_EQ(parsed.error, error);
   }
-  for (const char* choice : {"firefox", "chromium:Profile 2", "chrome:/home/me/.config/google-chrome/Default"}) {
-    const auto parsed = cli::ParseOptions({"--out", "o", "--cookies-from-browser", choice}, "https://default.invalid");
+  for (const char* choice :
+       {"firefox", "chromium:Profile 2", "chrome:/home/me/.config/google-chrome/Default"}) {
+    const auto parsed =
+        cli::ParseOptions({"--out", "o", "--cookies-from-browser", choice}, "https://default.invalid");
     ASSERT_TRUE(parsed.options) << parsed.error;
     EXPECT_EQ(parsed.options->cookiesFromBrowser, choice);
   }
@@ -326,12 +347,15 @@ sqlite3* Create(const fs::path& file) {
 void WriteFirefoxStore(const fs::path& file, std::int64_t expiryUnit, sqlite3** open = nullptr) {
   sqlite3* db = Create(file);
   if (open != nullptr) Exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0");
-  Exec(db,
-       "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, originAttributes TEXT NOT NULL DEFAULT '', name TEXT, "
-       "value TEXT, host TEXT, path TEXT, expiry INTEGER, lastAccessed INTEGER, creationTime INTEGER, "
-       "isSecure INTEGER, isHttpOnly INTEGER, inBrowserElement INTEGER DEFAULT 0, sameSite INTEGER DEFAULT 0, "
-       "rawSameSite INTEGER DEFAULT 0, schemeMap INTEGER DEFAULT 0, isPartitionedAttributeSet INTEGER DEFAULT 0, "
-       "CONSTRAINT moz_uniqueid UNIQUE (name, host, path, originAttributes))");
+  Exec(
+      db,
+      "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, originAttributes TEXT NOT NULL DEFAULT '', name "
+      "TEXT, "
+      "value TEXT, host TEXT, path TEXT, expiry INTEGER, lastAccessed INTEGER, creationTime INTEGER, "
+      "isSecure INTEGER, isHttpOnly INTEGER, inBrowserElement INTEGER DEFAULT 0, sameSite INTEGER DEFAULT 0, "
+      "rawSameSite INTEGER DEFAULT 0, schemeMap INTEGER DEFAULT 0, isPartitionedAttributeSet INTEGER DEFAULT "
+      "0, "
+      "CONSTRAINT moz_uniqueid UNIQUE (name, host, path, originAttributes))");
   const std::int64_t future = (Now() + 86400 * 30) * expiryUnit;
   const std::int64_t past = (Now() - 3600) * expiryUnit;
   const std::string rows[] = {
@@ -342,7 +366,8 @@ void WriteFirefoxStore(const fs::path& file, std::int64_t expiryUnit, sqlite3** 
       "('', 'tok', 'Zq7-token-secret', '127.0.0.1', '/gallery/', " + std::to_string(future) + ", 1)",
   };
   for (const std::string& row : rows) {
-    Exec(db, "INSERT INTO moz_cookies (originAttributes, name, value, host, path, expiry, isSecure) VALUES " + row);
+    Exec(db, "INSERT INTO moz_cookies (originAttributes, name, value, host, path, expiry, isSecure) VALUES " +
+                 row);
   }
   if (open != nullptr) {
     *open = db;
@@ -356,7 +381,8 @@ void WriteFirefoxStore(const fs::path& file, std::int64_t expiryUnit, sqlite3** 
 // an IV of 16 spaces, of SHA-256(host_key) followed by the value.
 std::string ChromiumV10(const std::string& hostKey, const std::string& value) {
   unsigned char key[16];
-  EXPECT_EQ(PKCS5_PBKDF2_HMAC_SHA1("peanuts", 7, reinterpret_cast<const unsigned char*>("saltysalt"), 9, 1, 16, key),
+  EXPECT_EQ(PKCS5_PBKDF2_HMAC_SHA1("peanuts", 7, reinterpret_cast<const unsigned char*>("saltysalt"), 9, 1,
+                                   16, key),
             1);
   unsigned char iv[16];
   std::memset(iv, ' ', sizeof iv);
@@ -376,7 +402,9 @@ std::string ChromiumV10(const std::string& hostKey, const std::string& value) {
   return "v10" + sealed;
 }
 
-std::int64_t ChromiumTime(std::int64_t unixSeconds) { return (unixSeconds + 11644473600LL) * 1000000; }
+std::int64_t ChromiumTime(std::int64_t unixSeconds) {
+  return (unixSeconds + 11644473600LL) * 1000000;
+}
 
 // `tokenPrefix`: how the token's value is stored ("v10" as Chromium without
 // a keyring does, "v11" as with one).
@@ -384,13 +412,16 @@ void WriteChromiumStore(const fs::path& file, const std::string& tokenPrefix) {
   sqlite3* db = Create(file);
   Exec(db, "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR)");
   Exec(db, "INSERT INTO meta VALUES ('version', '24'), ('last_compatible_version', '24')");
-  Exec(db,
-       "CREATE TABLE cookies(creation_utc INTEGER NOT NULL,host_key TEXT NOT NULL,top_frame_site_key TEXT NOT "
-       "NULL,name TEXT NOT NULL,value TEXT NOT NULL,encrypted_value BLOB NOT NULL,path TEXT NOT NULL,expires_utc "
-       "INTEGER NOT NULL,is_secure INTEGER NOT NULL,is_httponly INTEGER NOT NULL,last_access_utc INTEGER NOT "
-       "NULL,has_expires INTEGER NOT NULL,is_persistent INTEGER NOT NULL,priority INTEGER NOT NULL,samesite "
-       "INTEGER NOT NULL,source_scheme INTEGER NOT NULL,source_port INTEGER NOT NULL,last_update_utc INTEGER NOT "
-       "NULL,source_type INTEGER NOT NULL,has_cross_site_ancestor INTEGER NOT NULL)");
+  Exec(
+      db,
+      "CREATE TABLE cookies(creation_utc INTEGER NOT NULL,host_key TEXT NOT NULL,top_frame_site_key TEXT NOT "
+      "NULL,name TEXT NOT NULL,value TEXT NOT NULL,encrypted_value BLOB NOT NULL,path TEXT NOT "
+      "NULL,expires_utc "
+      "INTEGER NOT NULL,is_secure INTEGER NOT NULL,is_httponly INTEGER NOT NULL,last_access_utc INTEGER NOT "
+      "NULL,has_expires INTEGER NOT NULL,is_persistent INTEGER NOT NULL,priority INTEGER NOT NULL,samesite "
+      "INTEGER NOT NULL,source_scheme INTEGER NOT NULL,source_port INTEGER NOT NULL,last_update_utc INTEGER "
+      "NOT "
+      "NULL,source_type INTEGER NOT NULL,has_cross_site_ancestor INTEGER NOT NULL)");
   const auto insert = [db](const std::string& host, const std::string& name, const std::string& encrypted,
                            const std::string& path, std::int64_t expires, int secure) {
     Exec(db, "INSERT INTO cookies VALUES (13370000000000000, '" + host + "', '', '" + name + "', '', " +
@@ -463,7 +494,8 @@ TEST_F(CookieSourceTest, CookiesFromTheBrowsersOwnStores) {
     std::vector<std::string> all = args({"--cookies-from-browser", "firefox"});
     all.erase(all.begin(), all.begin() + 2);
     const CliRun result = RunWithEnvironment(
-        work(), all, {"HOME=" + snapHome.string(), "XDG_CONFIG_HOME=", "TMPDIR=" + (tmp_.path() / "tmp").string()});
+        work(), all,
+        {"HOME=" + snapHome.string(), "XDG_CONFIG_HOME=", "TMPDIR=" + (tmp_.path() / "tmp").string()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     expectOnlyServiceCookies();
   }
@@ -501,7 +533,8 @@ TEST_F(CookieSourceTest, SessionCookiesOfARunningFirefoxAndJarsWithPortsGetIn) {
   stores::WriteBytes(home() / ".mozilla" / "firefox" / "profiles.ini",
                      "[Profile0]\nName=default-esr\nIsRelative=1\nPath=s.default-esr\nDefault=1\n");
   const std::int64_t soon = Now() + 2 * 86400;
-  stores::WriteFirefoxStore(profile / "cookies.sqlite", {{"127.0.0.1", "tok", "Zq7-token-secret", "/", soon}});
+  stores::WriteFirefoxStore(profile / "cookies.sqlite",
+                            {{"127.0.0.1", "tok", "Zq7-token-secret", "/", soon}});
   stores::WriteSessionStore(profile / "sessionstore-backups" / "recovery.jsonlz4",
                             {{"127.0.0.1", "sid", "Zq7-session-secret"}});
   fs::create_symlink("127.0.0.1:+1", profile / "lock");
@@ -513,7 +546,8 @@ TEST_F(CookieSourceTest, SessionCookiesOfARunningFirefoxAndJarsWithPortsGetIn) {
   for (const auto& r : fake_->requests()) {
     const std::string header = r.header("Cookie");
     if (header.empty()) continue;
-    EXPECT_TRUE(header == "tok=Zq7-token-secret; sid=Zq7-session-secret") << "other cookies went to " << r.path;
+    EXPECT_TRUE(header == "tok=Zq7-token-secret; sid=Zq7-session-secret")
+        << "other cookies went to " << r.path;
   }
   expectNoSecretShown(result);
   expectComplete();
@@ -533,9 +567,13 @@ TEST_F(CookieSourceTest, SessionCookiesOfARunningFirefoxAndJarsWithPortsGetIn) {
   const std::string month = std::to_string(Now() + 30 * 86400);
   fake_->clearRequests();
   fs::remove_all(out());
-  WriteFileText(cookieFile(), "# HTTP Cookie File\n# Generated by Wget on 2026-01-01 00:00:00.\n\n"
-                              "127.0.0.1:" + port + "\tFALSE\t/\tFALSE\t" + month + "\tsid\tZq7-session-secret\n"
-                              "127.0.0.1:" + port + "\tFALSE\t/\tFALSE\t0\ttok\tZq7-token-secret\n");
+  WriteFileText(cookieFile(),
+                "# HTTP Cookie File\n# Generated by Wget on 2026-01-01 00:00:00.\n\n"
+                "127.0.0.1:" +
+                    port + "\tFALSE\t/\tFALSE\t" + month +
+                    "\tsid\tZq7-session-secret\n"
+                    "127.0.0.1:" +
+                    port + "\tFALSE\t/\tFALSE\t0\ttok\tZq7-token-secret\n");
   const CliRun wget = run({"--json"});
   ASSERT_EQ(wget.exitCode, 0) << wget.err;
   expectOnlyServiceCookies();
@@ -613,8 +651,8 @@ TEST_F(CookieSourceTest, CookieTypedAtATerminalIsNotShown) {
 TEST_F(CookieSourceTest, EveryWayOutOfThePromptGivesTheTerminalItsEchoBack) {
   struct Case {
     const char* name;
-    std::string keys;   // typed after half a cookie
-    int signal;         // sent after the keys, 0: none
+    std::string keys;  // typed after half a cookie
+    int signal;        // sent after the keys, 0: none
     int exitCode;
   };
   const Case cases[] = {

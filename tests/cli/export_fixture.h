@@ -3,10 +3,9 @@
 // loopback, a cookie file, an export folder, and checks of what it holds.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,7 +22,6 @@
 #include "support/temp_dir.h"
 
 namespace lumbrin::test {
-
 
 namespace fs = std::filesystem;
 using fake::FakeGallery;
@@ -83,7 +81,8 @@ protected:
     fake_ = std::make_unique<FakeGallery>(std::move(options));
     ASSERT_TRUE(fake_->start());
     WriteFileText(cookieFile(), fake_->validCookie() + "\n");
-    fs::permissions(cookieFile(), fs::perms::owner_read | fs::perms::owner_write);  // as users are told to keep it
+    fs::permissions(cookieFile(),
+                    fs::perms::owner_read | fs::perms::owner_write);  // as users are told to keep it
     fs::create_directories(work());
   }
   fs::path out() const { return tmp_.path() / "out"; }
@@ -91,9 +90,12 @@ protected:
   fs::path cookieFile() const { return tmp_.path() / "cookie.txt"; }
 
   std::vector<std::string> args(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> all{"--cookie-file", cookieFile().string(), "--out",         out().string(),
-                                 "--service",     fake_->baseUrl(),     "--retry-base-ms", "1",
-                                 "--retry-cap-ms", "5",                  "--timeout",      "5"};
+    std::vector<std::string> all{"--cookie-file",   cookieFile().string(),
+                                 "--out",           out().string(),
+                                 "--service",       fake_->baseUrl(),
+                                 "--retry-base-ms", "1",
+                                 "--retry-cap-ms",  "5",
+                                 "--timeout",       "5"};
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }

@@ -2,13 +2,12 @@
 // on loopback, checking the files it leaves byte for byte.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,9 +20,9 @@
 
 #include "cli/cli_harness.h"
 #include "cli/export_fixture.h"
+#include "cli/run.h"
 #include "export/export_folder.h"
 #include "export/export_state.h"
-#include "cli/run.h"
 #include "export/exporter.h"
 #include "export/name_plan.h"
 #include "fake_gallery.h"
@@ -80,9 +79,10 @@ TEST_F(ExportTest, ACookieFileOthersCanReadIsNamedWithTheChmodThatMendsIt) {
   fs::permissions(cookieFile(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
   const CliRun readable = run({"--quiet"});
   ASSERT_EQ(readable.exitCode, 0) << readable.err;
-  EXPECT_NE(readable.err.find("can be read by other users of this machine; make it yours alone with: chmod 600 '" +
-                              cookieFile().string() + "'"),
-            std::string::npos)
+  EXPECT_NE(
+      readable.err.find("can be read by other users of this machine; make it yours alone with: chmod 600 '" +
+                        cookieFile().string() + "'"),
+      std::string::npos)
       << readable.err;
   EXPECT_EQ(readable.err.find(fake_->validCookie()), std::string::npos) << "the cookie was shown";
   expectComplete();
@@ -97,7 +97,8 @@ TEST_F(ExportTest, DayLayoutFilesEachPictureUnderItsDay) {
   expectComplete();
   const auto paths = recordedPaths();
   for (const auto& picture : fake_->pictures()) {
-    EXPECT_EQ(paths.at(picture.id).rfind(exporter::DayFolder(picture.day) + "/", 0), 0U) << paths.at(picture.id);
+    EXPECT_EQ(paths.at(picture.id).rfind(exporter::DayFolder(picture.day) + "/", 0), 0U)
+        << paths.at(picture.id);
   }
 }
 
@@ -207,7 +208,8 @@ TEST_F(ExportTest, FailedPicturesAreNamedAndAHealedRerunFetchesOnlyThem) {
   }
   std::size_t storageOfNoLink = 0;
   for (const auto& r : fake_->requests()) {
-    storageOfNoLink += r.kind == RequestKind::Storage && r.query.find("id=" + noLink + "&") != std::string::npos;
+    storageOfNoLink +=
+        r.kind == RequestKind::Storage && r.query.find("id=" + noLink + "&") != std::string::npos;
   }
   EXPECT_EQ(storageOfNoLink, 1U) << "a picture without a link is not retried";
   const auto saved = recordedPaths();
@@ -263,12 +265,14 @@ TEST_F(ExportTest, KilledMidRunLeavesOnlyWholeFilesAndTheNextRunCompletes) {
     const auto key = "\"id\":\"" + picture.id + "\",\"fileName\":\"";
     const auto pos = listed.out.find(key);
     ASSERT_NE(pos, std::string::npos);
-    const std::string path = listed.out.substr(pos + key.size(), listed.out.find('"', pos + key.size()) - pos - key.size());
+    const std::string path =
+        listed.out.substr(pos + key.size(), listed.out.find('"', pos + key.size()) - pos - key.size());
     if (!fs::exists(out() / path)) continue;
     const ByteBuffer expected = fake_->contentOf(picture.id);
     const std::string content = ReadFileText(out() / path);
-    EXPECT_TRUE(content.size() == expected.size() && std::equal(content.begin(), content.end(), expected.begin(),
-                                                                [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+    EXPECT_TRUE(content.size() == expected.size() &&
+                std::equal(content.begin(), content.end(), expected.begin(),
+                           [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
         << path << " is not the whole picture";
     ++checked;
   }
@@ -284,7 +288,8 @@ TEST_F(ExportTest, KilledMidRunLeavesOnlyWholeFilesAndTheNextRunCompletes) {
 // Ctrl-C, a kill, Ctrl-\\ and a closed terminal all stop the same clean
 // way; only the exit code tells which it was.
 TEST_F(ExportTest, EveryStopSignalEndsInFlightWorkAndWritesTheSummary) {
-  for (const auto& [signal, exitCode] : {std::pair{SIGINT, 130}, {SIGTERM, 130}, {SIGQUIT, 131}, {SIGHUP, 129}}) {
+  for (const auto& [signal, exitCode] :
+       {std::pair{SIGINT, 130}, {SIGTERM, 130}, {SIGQUIT, 131}, {SIGHUP, 129}}) {
     SCOPED_TRACE(signal);
     fs::remove_all(out());
     FakeGalleryOptions options;
@@ -319,13 +324,14 @@ TEST_F(ExportTest, PagesRightHoweverTheServiceCountsPagesAndNeverHidesAShortDay)
   const auto pageRequestsOfBigDay = [&] {
     std::size_t n = 0;
     for (const auto& r : fake_->requests()) {
-      n += r.kind == RequestKind::Galleries && r.query.find("startDate=" + bigDay) != std::string::npos ? 1 : 0;
+      n += r.kind == RequestKind::Galleries && r.query.find("startDate=" + bigDay) != std::string::npos ? 1
+                                                                                                        : 0;
     }
     return n;
   };
 
-  for (const auto& [paging, requests] : {std::pair{FakeGallery::Paging::FromZero, 4U},
-                                         std::pair{FakeGallery::Paging::FromOne, 5U}}) {
+  for (const auto& [paging, requests] :
+       {std::pair{FakeGallery::Paging::FromZero, 4U}, std::pair{FakeGallery::Paging::FromOne, 5U}}) {
     SCOPED_TRACE(static_cast<int>(paging));
     fs::remove_all(out());
     fake_->clearRequests();
@@ -382,7 +388,8 @@ TEST_F(ExportTest, UnreadableCookieFileOrCaFileIsNamedNeverEchoed) {
   all[1] = pasted;  // a cookie pasted where the file's name belongs
   CliRun result = RunInProcess(all);
   EXPECT_EQ(result.exitCode, 3);
-  EXPECT_NE(result.err.find("the cookie file cannot be read (no such file)"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("the cookie file cannot be read (no such file)"), std::string::npos)
+      << result.err;
   EXPECT_EQ(result.err.find("s3cret"), std::string::npos) << result.err;
 
   result = RunInProcess(args({"--ca-file", (tmp_.path() / "missing.pem").string()}));
@@ -541,7 +548,8 @@ TEST_F(ExportTest, OnlyFilesThatMatchWhatTheServiceStatesAreSavedAndBadCopiesAre
   ASSERT_EQ(run().exitCode, 0);
   std::set<std::string> refetched;
   for (const auto& r : fake_->requests()) {
-    if (r.kind == RequestKind::Storage) refetched.insert(r.query.substr(r.query.find("id=") + 3, pictures[0].id.size()));
+    if (r.kind == RequestKind::Storage)
+      refetched.insert(r.query.substr(r.query.find("id=") + 3, pictures[0].id.size()));
   }
   EXPECT_EQ(refetched, (std::set<std::string>{pictures[3].id, pictures[4].id}));
   expectComplete();
@@ -582,8 +590,8 @@ TEST_F(ExportTest, MissingOrRejectedCookieEndsBeforeAnythingIsWritten) {
     bool fileExists;
     bool requestExpected;
   };
-  for (const Case& c : {Case{"session=wrong-one\n", true, true}, Case{"\r\n\n", true, false},
-                        Case{"", false, false}}) {
+  for (const Case& c :
+       {Case{"session=wrong-one\n", true, true}, Case{"\r\n\n", true, false}, Case{"", false, false}}) {
     SCOPED_TRACE(c.cookieText);
     fake_->clearRequests();
     fs::remove(cookieFile());
@@ -628,7 +636,8 @@ TEST_F(ExportTest, FullDiskReadOnlyFolderAndDamagedStateEachSayWhatTheyAre) {
   WriteFileText(out() / exporter::kStateFileName, std::string(4096, 'j'));
   const CliRun damaged = run();
   EXPECT_EQ(damaged.exitCode, 4) << damaged.err;
-  EXPECT_NE(damaged.err.find("is damaged or not an export state: move it away"), std::string::npos) << damaged.err;
+  EXPECT_NE(damaged.err.find("is damaged or not an export state: move it away"), std::string::npos)
+      << damaged.err;
   EXPECT_EQ(requestsOf(RequestKind::File), 0U);
   fs::remove_all(out());
 
@@ -755,7 +764,8 @@ TEST_F(ExportTest, LinkedDayFolderFailsOnlyItsPicturesAndNothingLandsWhereItPoin
 
   const CliRun blocked = run({"--layout", "day"});
   EXPECT_EQ(blocked.exitCode, 1) << blocked.err;
-  EXPECT_NE(blocked.err.find("2021 is a symbolic link; it is not followed"), std::string::npos) << blocked.err;
+  EXPECT_NE(blocked.err.find("2021 is a symbolic link; it is not followed"), std::string::npos)
+      << blocked.err;
   EXPECT_NE(blocked.err.find("2022/01 is a symbolic link"), std::string::npos) << blocked.err;
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   EXPECT_EQ(requestsOf(RequestKind::File), 0U) << "refused before anything is fetched";
@@ -786,8 +796,10 @@ TEST_F(ExportTest, LinkedStateOrLockIsRefusedWithFourAndNothingOutsideIsTouched)
   const Case cases[] = {
       {exporter::kStateFileName, empty, ".lumbrin-export.sqlite is a symbolic link; it is not followed"},
       {exporter::kStateFileName, missing, ".lumbrin-export.sqlite is a symbolic link"},
-      {std::string(exporter::kStateFileName) + "-wal", missing, ".lumbrin-export.sqlite-wal is a symbolic link"},
-      {std::string(exporter::kStateFileName) + "-shm", empty, ".lumbrin-export.sqlite-shm is a symbolic link"},
+      {std::string(exporter::kStateFileName) + "-wal", missing,
+       ".lumbrin-export.sqlite-wal is a symbolic link"},
+      {std::string(exporter::kStateFileName) + "-shm", empty,
+       ".lumbrin-export.sqlite-shm is a symbolic link"},
       {exporter::kLockFileName, missing, ".lumbrin-export.lock is a symbolic link"},
   };
   for (const Case& c : cases) {

@@ -5,26 +5,24 @@
 #include <sqlite3.h>
 
 #include <cerrno>
-
+#include <set>
 #include <sstream>
 
-#include <set>
-
 #include "cli/cli_harness.h"
+#include "cli/options.h"
+#include "cli/report.h"
+#include "cli/run.h"
 #include "cookies/cookie_formats.h"
 #include "cookies/cookie_input.h"
 #include "export/export_folder.h"
 #include "export/export_state.h"
-#include "cli/run.h"
 #include "export/exporter.h"
 #include "export/name_plan.h"
-#include "cli/options.h"
-#include "cli/report.h"
 #include "export/retry.h"
 #include "gallery/part_file.h"
 #include "gallery/service.h"
-#include "text/charset.h"
 #include "support/temp_dir.h"
+#include "text/charset.h"
 
 namespace lumbrin::test {
 namespace {
@@ -34,9 +32,11 @@ using exporter::NameRequest;
 using exporter::SavedPicture;
 
 TEST(NamePlan, RecordedNamesWinAndNewNamesNeverTakeThem) {
-  const std::vector<NameRequest> list = {
-      {"a", "IMG.jpg", "20210301"}, {"b", "IMG.jpg", "20210301"}, {"c", "../IMG.jpg", "20210302"},
-      {"d", "", "20210302"}, {"e", "lumbrin-export-failures.txt", "20210302"}};
+  const std::vector<NameRequest> list = {{"a", "IMG.jpg", "20210301"},
+                                         {"b", "IMG.jpg", "20210301"},
+                                         {"c", "../IMG.jpg", "20210302"},
+                                         {"d", "", "20210302"},
+                                         {"e", "lumbrin-export-failures.txt", "20210302"}};
   const auto fresh = exporter::PlanPaths(list, {}, Layout::Flat);
   EXPECT_EQ(fresh, exporter::PlanPaths(list, {}, Layout::Flat)) << "names are stable run to run";
   EXPECT_EQ(std::set<std::string>(fresh.begin(), fresh.end()).size(), list.size());
@@ -49,7 +49,8 @@ TEST(NamePlan, RecordedNamesWinAndNewNamesNeverTakeThem) {
   std::unordered_map<std::string, SavedPicture> recorded;
   recorded["b"] = {"b", "IMG.jpg", 10, "20210301", "IMG.jpg", "", ""};
   recorded["gone"] = {"gone", "IMG_a.jpg", 10, "20210301", "IMG.jpg", "", ""};  // no longer listed, file kept
-  recorded["evil"] = {"evil", "../../etc/passwd", 10, "20210301", "x", "", ""};  // a tampered record is ignored
+  recorded["evil"] = {"evil", "../../etc/passwd", 10, "20210301", "x", "",
+                      ""};  // a tampered record is ignored
   const auto kept = exporter::PlanPaths(list, recorded, Layout::Flat);
   EXPECT_EQ(kept[1], "IMG.jpg");
   EXPECT_NE(kept[0], "IMG.jpg");
@@ -76,7 +77,8 @@ TEST(NamePlan, NamesOneFileOnACaseOrNormalisationBlindFileSystemGoToOnePicture) 
                                              "LUMBRIN-EXPORT-FAILURES_e.TXT"}));
   const auto byDay = exporter::PlanPaths(list, {}, Layout::Day);
   EXPECT_EQ(byDay[1], "2021/03/01/img_b.jpg");
-  EXPECT_EQ(byDay[4], "2021/03/02/LUMBRIN-EXPORT-FAILURES.TXT") << "the failures list lives in the top folder only";
+  EXPECT_EQ(byDay[4], "2021/03/02/LUMBRIN-EXPORT-FAILURES.TXT")
+      << "the failures list lives in the top folder only";
 
   // Recorded names never change, and a new twin of one gets its id.
   std::unordered_map<std::string, SavedPicture> recorded;
@@ -93,7 +95,9 @@ TEST(CookieInput, LineBreaksSeparatePairsAndTrailingOnesGo) {
   const std::pair<std::string, std::string> cases[] = {
       {"a=1\n", "a=1"},
       {"a=1\r\n\r\n", "a=1"},
-      {"\xEF\xBB\xBF" "a=1; b=2\r\n", "a=1; b=2"},
+      {"\xEF\xBB\xBF"
+       "a=1; b=2\r\n",
+       "a=1; b=2"},
       {"a=1\nb=2\n", "a=1; b=2"},
       {"a=1;\r\n  b=2 \n\n c=3", "a=1; b=2; c=3"},
       {"Cookie: a=1; b=2", "a=1; b=2"},
@@ -145,8 +149,8 @@ TEST(ExportFolder, StalePartFilesGoAndNothingElse) {
   std::filesystem::create_directories(root / "2021/03/01");
   std::filesystem::create_directories(root / "notes");
   const char* parts[] = {".IMG.jpg.0123456789abcdef.part", "2021/03/01/.x.fedcba9876543210.part"};
-  const char* kept[] = {"IMG.jpg", ".IMG.jpg.part", "notes/.x.0123456789abcdef.part", ".x.0123456789ABCDEF.part",
-                        "2021/03/01/keep.part"};
+  const char* kept[] = {"IMG.jpg", ".IMG.jpg.part", "notes/.x.0123456789abcdef.part",
+                        ".x.0123456789ABCDEF.part", "2021/03/01/keep.part"};
   for (const char* name : parts) WriteFileText(root / name, "partial");
   for (const char* name : kept) WriteFileText(root / name, "mine");
   EXPECT_EQ(RemoveStaleParts(root, true, std::chrono::seconds(0)), 2U);
@@ -166,14 +170,17 @@ TEST(Report, UntrustedTextCannotBreakLinesFieldsOrTheTerminal) {
 TEST(Report, TextSummaryNamesTenFailuresThenCountsTheRest) {
   exporter::Summary summary;
   summary.folder = "/exports/photos";
-  for (int i = 0; i < 13; ++i) summary.failed.push_back({"id" + std::to_string(i), "p" + std::to_string(i) + ".jpg", "HTTP 500"});
+  for (int i = 0; i < 13; ++i)
+    summary.failed.push_back({"id" + std::to_string(i), "p" + std::to_string(i) + ".jpg", "HTTP 500"});
   std::ostringstream out;
   cli::WriteSummaryText(out, summary);
   const std::string text = out.str();
   EXPECT_NE(text.find("p9.jpg"), std::string::npos);
   EXPECT_EQ(text.find("p10.jpg"), std::string::npos) << text;
-  EXPECT_NE(text.find("and 3 more, listed in /exports/photos/lumbrin-export-failures.txt"), std::string::npos) << text;
-  EXPECT_NE(text.substr(text.rfind('\n', text.size() - 2) + 1).find("re-run the same command to retry the 13 failed"),
+  EXPECT_NE(text.find("and 3 more, listed in /exports/photos/lumbrin-export-failures.txt"), std::string::npos)
+      << text;
+  EXPECT_NE(text.substr(text.rfind('\n', text.size() - 2) + 1)
+                .find("re-run the same command to retry the 13 failed"),
             std::string::npos)
       << "the next step is the last line";
 }
@@ -191,7 +198,8 @@ TEST(Report, TextSummaryNamesTheFolderAndWhatARerunRetries) {
       {1, 0, "re-run the same command to retry the 1 failed picture."},
       {3, 0, "re-run the same command to retry the 3 failed pictures."},
       {0, 2, "re-run the same command to retry the 2 days that could not be listed."},
-      {2, 1, "re-run the same command to retry the 2 failed pictures and the 1 day that could not be listed."},
+      {2, 1,
+       "re-run the same command to retry the 2 failed pictures and the 1 day that could not be listed."},
   };
   for (const Case& c : cases) {
     exporter::Summary summary;
@@ -199,8 +207,10 @@ TEST(Report, TextSummaryNamesTheFolderAndWhatARerunRetries) {
     summary.listed = 12;
     summary.saved = 12 - c.failed;
     summary.bytes = 47088915;
-    for (int i = 0; i < c.failed; ++i) summary.failed.push_back({"id" + std::to_string(i), "p.jpg", "HTTP 500"});
-    for (int i = 0; i < c.unlistedDays; ++i) summary.unlistedDays.push_back({"2021030" + std::to_string(i), "HTTP 500"});
+    for (int i = 0; i < c.failed; ++i)
+      summary.failed.push_back({"id" + std::to_string(i), "p.jpg", "HTTP 500"});
+    for (int i = 0; i < c.unlistedDays; ++i)
+      summary.unlistedDays.push_back({"2021030" + std::to_string(i), "HTTP 500"});
     std::ostringstream out;
     cli::WriteSummaryText(out, summary);
     const std::string text = out.str();
@@ -211,7 +221,8 @@ TEST(Report, TextSummaryNamesTheFolderAndWhatARerunRetries) {
     if (c.lastLine.empty()) {
       EXPECT_EQ(text.find("re-run"), std::string::npos) << text;
     } else {
-      EXPECT_NE(last.find("/exports/photos/lumbrin-export-failures.txt; " + c.lastLine), std::string::npos) << text;
+      EXPECT_NE(last.find("/exports/photos/lumbrin-export-failures.txt; " + c.lastLine), std::string::npos)
+          << text;
     }
   }
   // A folder given relative to where the command ran is shown whole; the
@@ -221,8 +232,9 @@ TEST(Report, TextSummaryNamesTheFolderAndWhatARerunRetries) {
   relative.bytes = 1536;
   std::ostringstream text;
   cli::WriteSummaryText(text, relative);
-  EXPECT_NE(text.str().find("; 1.5 KB saved to " + (std::filesystem::current_path() / "photos").string() + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.str().find("; 1.5 KB saved to " + (std::filesystem::current_path() / "photos").string() + "\n"),
+      std::string::npos)
       << text.str();
   std::ostringstream json;
   cli::WriteSummaryJson(json, relative);
@@ -245,16 +257,20 @@ TEST(Options, ValuesDefaultsAndTheServiceAddress) {
   EXPECT_EQ(defaults.options->jobs, 10);
   EXPECT_EQ(defaults.options->minRate, 1024);
   EXPECT_EQ(defaults.options->minRateWindow, 30);
-  const auto rate = cli::ParseOptions({"--cookie-file", "c", "--out", "o", "--min-rate", "0", "--min-rate-window=2"},
-                                     "https://default.invalid");
+  const auto rate =
+      cli::ParseOptions({"--cookie-file", "c", "--out", "o", "--min-rate", "0", "--min-rate-window=2"},
+                        "https://default.invalid");
   ASSERT_TRUE(rate.options) << rate.error;
   EXPECT_EQ(rate.options->minRate, 0);
   EXPECT_EQ(rate.options->minRateWindow, 2);
-  for (const char* bad : {"--min-rate=-1", "--min-rate=1048577", "--min-rate-window=0", "--min-rate-window=601"}) {
-    EXPECT_FALSE(cli::ParseOptions({"--cookie-file", "c", "--out", "o", bad}, "https://default.invalid").options)
+  for (const char* bad :
+       {"--min-rate=-1", "--min-rate=1048577", "--min-rate-window=0", "--min-rate-window=601"}) {
+    EXPECT_FALSE(
+        cli::ParseOptions({"--cookie-file", "c", "--out", "o", bad}, "https://default.invalid").options)
         << bad;
   }
-  EXPECT_FALSE(cli::ParseOptions({"--cookie-file", "c", "--out", "o", "--service", "file:///etc"}, "").options);
+  EXPECT_FALSE(
+      cli::ParseOptions({"--cookie-file", "c", "--out", "o", "--service", "file:///etc"}, "").options);
 }
 
 // Each bad usage names the option, the value and what is allowed, and
@@ -324,16 +340,17 @@ TEST(Options, APeriodOfDaysAndTheFileTimeSwitch) {
 
 TEST(Options, HelpShowsEachDefaultAndRange) {
   const std::string usage = cli::UsageText();
-  for (const char* shown : {"1-64 (default 10)", "0-20 (default 3)", "0-1000 (default 0", "1-600 (default 30)",
-                            "0-60000 (default 500)", "0-600000 (default 10000)", "10-3600000 (default 5000)",
-                            "0-1048576", "(default 1024)", "(default flat)"}) {
+  for (const char* shown : {"1-64 (default 10)", "0-20 (default 3)", "0-1000 (default 0",
+                            "1-600 (default 30)", "0-60000 (default 500)", "0-600000 (default 10000)",
+                            "10-3600000 (default 5000)", "0-1048576", "(default 1024)", "(default flat)"}) {
     EXPECT_NE(usage.find(shown), std::string::npos) << shown;
   }
   EXPECT_NE(usage.find("(default " + DefaultServiceUrl() + ")"), std::string::npos) << usage;
 }
 
 TEST(Options, SecretsAndNearNames) {
-  for (const char* secret : {"a=b", "x;y", "s3cret", "abc123", "tab\there"}) EXPECT_TRUE(cli::MayBeSecret(secret)) << secret;
+  for (const char* secret : {"a=b", "x;y", "s3cret", "abc123", "tab\there"})
+    EXPECT_TRUE(cli::MayBeSecret(secret)) << secret;
   for (const char* plain : {"foo", "1000", "-1", "2021-13-01", "diagonal", "/tmp/out", ""}) {
     EXPECT_FALSE(cli::MayBeSecret(plain)) << plain;
   }
@@ -368,10 +385,11 @@ TEST(ExportFolder, StorageTroublesAreToldApart) {
     int error;
     FolderTrouble trouble;
   };
-  for (const ErrnoCase c : {ErrnoCase{ENOSPC, FolderTrouble::DiskFull}, ErrnoCase{EDQUOT, FolderTrouble::DiskFull},
-                            ErrnoCase{EROFS, FolderTrouble::ReadOnly}, ErrnoCase{EACCES, FolderTrouble::NotPermitted},
-                            ErrnoCase{EPERM, FolderTrouble::NotPermitted}, ErrnoCase{EIO, FolderTrouble::Other},
-                            ErrnoCase{0, FolderTrouble::Other}}) {
+  for (const ErrnoCase c :
+       {ErrnoCase{ENOSPC, FolderTrouble::DiskFull}, ErrnoCase{EDQUOT, FolderTrouble::DiskFull},
+        ErrnoCase{EROFS, FolderTrouble::ReadOnly}, ErrnoCase{EACCES, FolderTrouble::NotPermitted},
+        ErrnoCase{EPERM, FolderTrouble::NotPermitted}, ErrnoCase{EIO, FolderTrouble::Other},
+        ErrnoCase{0, FolderTrouble::Other}}) {
     EXPECT_EQ(exporter::TroubleOfErrno(c.error), c.trouble) << c.error;
   }
   struct SqliteCase {
@@ -404,7 +422,8 @@ TEST(ExportFolder, StorageTroublesAreToldApart) {
   EXPECT_EQ(texts.size(), 4U);
   EXPECT_EQ(exporter::FolderTroubleText(FolderTrouble::Other, "detail"), "detail");
   EXPECT_NE(exporter::FolderTroubleText(FolderTrouble::DiskFull, {}).find("full"), std::string::npos);
-  EXPECT_NE(exporter::FolderTroubleText(FolderTrouble::Damaged, {}).find("the pictures stay"), std::string::npos);
+  EXPECT_NE(exporter::FolderTroubleText(FolderTrouble::Damaged, {}).find("the pictures stay"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ TEST_F(ExportTest, NamesWhileListingAreThoseOfAListingFirstRun) {
     const std::string n = std::to_string(day);
     options.explicitPictures.push_back({key, "a" + n, "IMG_0001.jpg", "", 1000, "image/jpeg"});
     options.explicitPictures.push_back({key, "b" + n, "img_0001.JPG", "", 1100, "image/jpeg"});
-    options.explicitPictures.push_back({key, "c" + n, day % 2 ? "IMG_0002.jpg" : "../IMG_0002.jpg", "", 1200,
-                                        "image/jpeg"});
+    options.explicitPictures.push_back(
+        {key, "c" + n, day % 2 ? "IMG_0002.jpg" : "../IMG_0002.jpg", "", 1200, "image/jpeg"});
   }
   startFake(options);
   Fault stall;
@@ -49,8 +49,9 @@ TEST_F(ExportTest, NamesWhileListingAreThoseOfAListingFirstRun) {
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   const std::map<std::string, std::string> expected = ListedPaths(listed.out);
   ASSERT_EQ(expected.size(), options.explicitPictures.size()) << listed.out;
-  ASSERT_GT(std::count_if(expected.begin(), expected.end(),
-                          [](const auto& entry) { return entry.second.find("_" + entry.first) != std::string::npos; }),
+  ASSERT_GT(std::count_if(
+                expected.begin(), expected.end(),
+                [](const auto& entry) { return entry.second.find("_" + entry.first) != std::string::npos; }),
             30)
       << "the scenario should give most pictures an id suffix";
 

@@ -2,14 +2,13 @@
 // redrawn in place, also when the terminal is resized during a run.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,13 +41,19 @@ TEST(LiveLine, CutToColumnsNeverInsideACharacter) {
       {"abc", 1, "a"},
       {"abc", -3, ""},
       {"", 10, ""},
-      {"a\xE2\x82\xAC" "b", 2, "a\xE2\x82\xAC"},       // "€" is one column of three bytes
+      {"a\xE2\x82\xAC"
+       "b",
+       2, "a\xE2\x82\xAC"},                             // "€" is one column of three bytes
       {"\xE6\x97\xA5\xE6\x9C\xAC", 3, "\xE6\x97\xA5"},  // wide: two columns each
       {"\xE6\x97\xA5\xE6\x9C\xAC", 1, ""},
-      {"a\xF0\x9F\x98\x80" "b", 2, "a"},                 // an emoji is wide
-      {"e\xCC\x81x", 1, "e\xCC\x81"},                   // a combining accent takes no column
-      {"ab\xFF" "cd", 3, "ab\xFF"},                     // a stray byte counts as one
-      {"ab\xE2\x82", 9, "ab\xE2\x82"},                  // a cut-off sequence is two stray bytes
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       2, "a"},                        // an emoji is wide
+      {"e\xCC\x81x", 1, "e\xCC\x81"},  // a combining accent takes no column
+      {"ab\xFF"
+       "cd",
+       3, "ab\xFF"},                    // a stray byte counts as one
+      {"ab\xE2\x82", 9, "ab\xE2\x82"},  // a cut-off sequence is two stray bytes
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cli::FitColumns(c.text, c.columns), c.fitted) << c.text << " in " << c.columns;
@@ -58,7 +63,8 @@ TEST(LiveLine, CutToColumnsNeverInsideACharacter) {
 // A live line drawn by the reporter, for one width.
 std::string DrawnLive(const exporter::ProgressCounters& counters, int columns) {
   std::ostringstream out;
-  cli::ProgressReporter reporter(out, cli::ProgressReporter::Mode::Live, std::chrono::milliseconds(1000), counters);
+  cli::ProgressReporter reporter(out, cli::ProgressReporter::Mode::Live, std::chrono::milliseconds(1000),
+                                 counters);
   reporter.setColumns([columns] { return columns; });
   reporter.start();  // draws at once
   reporter.stop();   // and clears the line
@@ -91,8 +97,8 @@ TEST(LiveLine, NoEtaWhileTheListingStillFindsPictures) {
   counters.listingRunning = true;
   std::ostringstream sink;
   ManualClock clock;
-  cli::ProgressReporter reporter(sink, cli::ProgressReporter::Mode::Off, std::chrono::milliseconds(1000), counters,
-                                 clock);
+  cli::ProgressReporter reporter(sink, cli::ProgressReporter::Mode::Off, std::chrono::milliseconds(1000),
+                                 counters, clock);
   reporter.downloadsStarted();
   clock.advance(std::chrono::milliseconds(600));  // the rate and the ETA show after half a second
   const std::string listing = reporter.line();
@@ -136,8 +142,10 @@ TEST(LiveLine, RateEtaAndTheWaitForTheService) {
       {std::chrono::seconds(10), 20, 2048000, false, "20/100 pictures, 2.0 MB, 200 KB/s, ETA 0:40, 0 failed"},
       {std::chrono::seconds(30), 60, 6144000, false, "60/100 pictures, 5.9 MB, 150 KB/s, ETA 0:26, 0 failed"},
       {std::chrono::seconds(12), 60, 6144000, true,
-       "the service is not answering, waiting 0:12 of 2:00; 60/100 pictures, 5.9 MB, 115 KB/s, ETA 0:34, 0 failed"},
-      {std::chrono::seconds(3600), 99, 6144000, false, "99/100 pictures, 5.9 MB, 1.6 KB/s, ETA 0:36, 0 failed"},
+       "the service is not answering, waiting 0:12 of 2:00; 60/100 pictures, 5.9 MB, 115 KB/s, ETA 0:34, 0 "
+       "failed"},
+      {std::chrono::seconds(3600), 99, 6144000, false,
+       "99/100 pictures, 5.9 MB, 1.6 KB/s, ETA 0:36, 0 failed"},
   };
   for (const Step& step : steps) {
     clock.advance(step.advance);
@@ -145,9 +153,9 @@ TEST(LiveLine, RateEtaAndTheWaitForTheService) {
     counters.received = step.received;
     if (step.down && counters.serviceDownSinceNs.load() == 0) {
       counters.outageLimitSeconds = 120;
-      counters.serviceDownSinceNs =
-          std::chrono::duration_cast<std::chrono::nanoseconds>((clock.now() - step.advance).time_since_epoch())
-              .count();
+      counters.serviceDownSinceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        (clock.now() - step.advance).time_since_epoch())
+                                        .count();
     } else if (!step.down) {
       counters.serviceDownSinceNs = 0;
     }
@@ -242,8 +250,8 @@ TEST_F(ExportTest, OnANarrowTerminalTheLiveLineFitsAndStaysOnOneLine) {
   Pty pty(40);
   ASSERT_TRUE(pty.ok()) << "no pseudo-terminal";
   // Standard error on the terminal, standard output in a file.
-  const pid_t pid = SpawnWithFiles(LUMBRIN_EXPORT_PATH, args({"--jobs", "2"}), "/dev/null", work() / "stdout.txt",
-                                   pty.name());
+  const pid_t pid = SpawnWithFiles(LUMBRIN_EXPORT_PATH, args({"--jobs", "2"}), "/dev/null",
+                                   work() / "stdout.txt", pty.name());
   ASSERT_GT(pid, 0);
 
   std::string output;

@@ -12,8 +12,8 @@
 #include "cli/progress.h"
 #include "cli/run_log.h"
 #include "export/run_record.h"
-#include "gallery/size_text.h"
 #include "export_fixture.h"
+#include "gallery/size_text.h"
 
 namespace lumbrin::test {
 namespace {
@@ -48,31 +48,41 @@ protected:
 
 TEST_F(UnattendedTest, ProfileFromConfigFileWithCommandLineOverridingOneKey) {
   startFake({});
-  WriteFileText(config(), "# defaults\n"
-                          "jobs = 2\n"
-                          "layout = day\n"
-                          "retry-base-ms = 1\n"
-                          "\n"
-                          "[profile photos]\n"
-                          "out = \"" + out().string() + "\"\n"
-                          "cookie-file = " + cookieFile().string() + "\n"
-                          "service = " + fake_->baseUrl() + "\n"
-                          "[profile other]\n"
-                          "out = /nonexistent/elsewhere\n");
+  WriteFileText(config(),
+                "# defaults\n"
+                "jobs = 2\n"
+                "layout = day\n"
+                "retry-base-ms = 1\n"
+                "\n"
+                "[profile photos]\n"
+                "out = \"" +
+                    out().string() +
+                    "\"\n"
+                    "cookie-file = " +
+                    cookieFile().string() +
+                    "\n"
+                    "service = " +
+                    fake_->baseUrl() +
+                    "\n"
+                    "[profile other]\n"
+                    "out = /nonexistent/elsewhere\n");
   // The profile says day; the command line's flat wins.
-  const CliRun result = RunInProcess({"--config", config().string(), "--profile", "photos", "--layout", "flat"});
+  const CliRun result =
+      RunInProcess({"--config", config().string(), "--profile", "photos", "--layout", "flat"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   expectComplete();
   for (const auto& [relative, size] : FilesUnder(out())) {
     EXPECT_EQ(relative.find('/'), std::string::npos) << relative << " is not flat";
   }
   // Without the override the file's layout applies (checked on the options).
-  const auto parsed = ParseOptions({"--config", config().string(), "--profile", "photos"}, "https://x.invalid");
+  const auto parsed =
+      ParseOptions({"--config", config().string(), "--profile", "photos"}, "https://x.invalid");
   ASSERT_TRUE(parsed.options) << parsed.error;
   EXPECT_EQ(parsed.options->layout, exporter::Layout::Day);
   EXPECT_EQ(parsed.options->jobs, 2);
   EXPECT_EQ(parsed.options->profile, "photos");
-  const auto missing = ParseOptions({"--config", config().string(), "--profile", "none"}, "https://x.invalid");
+  const auto missing =
+      ParseOptions({"--config", config().string(), "--profile", "none"}, "https://x.invalid");
   EXPECT_NE(missing.error.find("no [profile none]"), std::string::npos) << missing.error;
 }
 
@@ -95,7 +105,8 @@ TEST_F(UnattendedTest, BadConfigLinesNameFileAndLineAndExitTwo) {
     WriteFileText(config(), c.text);
     const CliRun result = RunInProcess({"--config", config().string(), "--out", out().string()});
     EXPECT_EQ(result.exitCode, 2) << c.text;
-    EXPECT_NE(result.err.find(config().string() + ":" + c.expected), std::string::npos) << c.text << " -> " << result.err;
+    EXPECT_NE(result.err.find(config().string() + ":" + c.expected), std::string::npos)
+        << c.text << " -> " << result.err;
   }
   // A cookie pasted into the file is refused without being shown.
   WriteFileText(config(), "cookie = " + fake_->validCookie() + "\n");
@@ -136,9 +147,11 @@ TEST_F(UnattendedTest, QuietIsSilentOnSuccessOnlyAndStatusTellsTheRuns) {
   fake_->setFault(RequestKind::File, missing);
   const CliRun failed = run({"--quiet"});
   EXPECT_EQ(failed.exitCode, 1);
-  EXPECT_NE(failed.out.find("1 failed"), std::string::npos) << "a failed quiet run must say so: " << failed.out;
+  EXPECT_NE(failed.out.find("1 failed"), std::string::npos)
+      << "a failed quiet run must say so: " << failed.out;
   const CliRun afterFailure = RunInProcess({"--status", "--out", out().string(), "--json"});
-  EXPECT_NE(afterFailure.out.find("\"result\":\"some failed\",\"exitCode\":1"), std::string::npos) << afterFailure.out;
+  EXPECT_NE(afterFailure.out.find("\"result\":\"some failed\",\"exitCode\":1"), std::string::npos)
+      << afterFailure.out;
   EXPECT_NE(afterFailure.out.find("\"saved\":7,"), std::string::npos) << afterFailure.out;
   EXPECT_NE(afterFailure.out.find("\"failedPictures\":1,"), std::string::npos) << afterFailure.out;
 
@@ -202,9 +215,11 @@ TEST_F(UnattendedTest, LogFileHoldsTheRunsEventsButNoCookie) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().rfind("run started: lumbrin-export ", 0), 0u) << events.front();
   EXPECT_EQ(events.back().rfind("run ended: exit 1 (some failed) in ", 0), 0u) << events.back();
-  EXPECT_NE(events.back().find("6 listed, 5 saved, 0 already there, 1 failed"), std::string::npos) << events.back();
+  EXPECT_NE(events.back().find("6 listed, 5 saved, 0 already there, 1 failed"), std::string::npos)
+      << events.back();
   const auto has = [&](const std::string& start) {
-    return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(start, 0) == 0; });
+    return std::any_of(events.begin(), events.end(),
+                       [&](const std::string& e) { return e.rfind(start, 0) == 0; });
   };
   EXPECT_TRUE(has("throttled by the service (")) << text;
   EXPECT_TRUE(has("failed: ")) << text;
@@ -213,7 +228,8 @@ TEST_F(UnattendedTest, LogFileHoldsTheRunsEventsButNoCookie) {
   EXPECT_TRUE(has("GET /gallery/storage?ts&id&callBack 429 ")) << text;
   EXPECT_TRUE(has("POST " + fake_->baseUrl() + "/\xE2\x80\xA6 200 ")) << text;
   // -v lines also go to stderr.
-  EXPECT_NE(result.err.find("lumbrin-export: GET /gallery/user/timeline?ts 200 "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("lumbrin-export: GET /gallery/user/timeline?ts 200 "), std::string::npos)
+      << result.err;
 }
 
 TEST_F(UnattendedTest, NotifyCommandGetsTheFactsInItsEnvironment) {
@@ -263,8 +279,8 @@ TEST_F(UnattendedTest, NotifyCommandGetsTheFactsInItsEnvironment) {
   // session-expiring: a cookies.txt whose session cookie expires in 2 days.
   const std::time_t expires = std::time(nullptr) + 2 * 24 * 3600;
   const std::string cookie = fake_->validCookie();
-  WriteFileText(cookieFile(), "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t" + std::to_string(expires) +
-                                  "\t" + cookie.substr(0, cookie.find('=')) + "\t" +
+  WriteFileText(cookieFile(), "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t" +
+                                  std::to_string(expires) + "\t" + cookie.substr(0, cookie.find('=')) + "\t" +
                                   cookie.substr(cookie.find('=') + 1) + "\n");
   const CliRun expiring = run({"--notify-cmd", notifyCmd()});
   ASSERT_EQ(expiring.exitCode, 0) << expiring.err;
@@ -302,7 +318,8 @@ TEST_F(UnattendedTest, PictureGoneFromTheServiceStaysOnDiskAndIsCounted) {
   EXPECT_NE(second.out.find(", 1 no longer on the service, kept"), std::string::npos) << second.out;
   EXPECT_EQ(ReadFileText(out() / path), content) << "the local copy must stay";
   const CliRun json = run({"--json"});
-  EXPECT_NE(json.out.find("\"noLongerListed\":[{\"id\":\"" + gone + "\",\"path\":"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"noLongerListed\":[{\"id\":\"" + gone + "\",\"path\":"), std::string::npos)
+      << json.out;
   const CliRun status = RunInProcess({"--status", "--out", out().string()});
   EXPECT_NE(status.out.find("  1 no longer on the service, kept\n"), std::string::npos) << status.out;
   const CliRun statusJson = RunInProcess({"--status", "--json", "--out", out().string()});
@@ -327,7 +344,8 @@ TEST_F(UnattendedTest, DryRunListsWhatARunWouldFetchAndWritesNothing) {
   EXPECT_EQ(CountOf(fresh.out, "new\t"), 6u) << fresh.out;
   std::uint64_t bytes = 0;
   for (const auto& picture : fake_->pictures()) bytes += picture.size;
-  EXPECT_NE(fresh.out.find("a run would fetch 6 pictures (" + FormatBytes(static_cast<double>(bytes)) + ")"), std::string::npos)
+  EXPECT_NE(fresh.out.find("a run would fetch 6 pictures (" + FormatBytes(static_cast<double>(bytes)) + ")"),
+            std::string::npos)
       << fresh.out;
 
   ASSERT_EQ(run().exitCode, 0);
@@ -348,7 +366,8 @@ TEST(NotifyTest, SplitsLikeAShellWithoutExpanding) {
     std::optional<std::vector<std::string>> words;
   };
   const std::vector<Case> cases = {
-      {"notify-send 'Lumbrin export' \"needs you\"", std::vector<std::string>{"notify-send", "Lumbrin export", "needs you"}},
+      {"notify-send 'Lumbrin export' \"needs you\"",
+       std::vector<std::string>{"notify-send", "Lumbrin export", "needs you"}},
       {"  a\\ b  $HOME `x` ", std::vector<std::string>{"a b", "$HOME", "`x`"}},
       {"sh -c 'echo \"$LUMBRIN_EVENT\"'", std::vector<std::string>{"sh", "-c", "echo \"$LUMBRIN_EVENT\""}},
       {"say \"a \\\"b\\\" \\n\"", std::vector<std::string>{"say", "a \"b\" \\n"}},
@@ -392,18 +411,21 @@ TEST(NotifyTest, ACommandPastItsTimeLimitIsStoppedAndFailuresAreWarnings) {
   cli::NotifyFacts facts;
   facts.event = "done";
   const auto started = std::chrono::steady_clock::now();
-  const std::string slow = cli::RunNotifyCommand({"sh", "-c", "sleep 30 & sleep 30"}, facts, std::chrono::milliseconds(300));
+  const std::string slow =
+      cli::RunNotifyCommand({"sh", "-c", "sleep 30 & sleep 30"}, facts, std::chrono::milliseconds(300));
   EXPECT_NE(slow.find("took longer than"), std::string::npos) << slow;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_NE(cli::RunNotifyCommand({"false"}, facts).find("failed (exit 1)"), std::string::npos);
-  EXPECT_NE(cli::RunNotifyCommand({"/nonexistent/notify"}, facts).find("cannot be started"), std::string::npos);
+  EXPECT_NE(cli::RunNotifyCommand({"/nonexistent/notify"}, facts).find("cannot be started"),
+            std::string::npos);
   EXPECT_EQ(cli::RunNotifyCommand({"true"}, facts), "");
 }
 
 TEST(RunLogTest, RequestTargetsShowNoQueryValuesNorLinkPaths) {
   const std::string base = "https://gallery.example";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {base + "/gallery/user/galleries?ts=1&startDate=20210301&pageNum=0", "/gallery/user/galleries?ts&startDate&pageNum"},
+      {base + "/gallery/user/galleries?ts=1&startDate=20210301&pageNum=0",
+       "/gallery/user/galleries?ts&startDate&pageNum"},
       {base + "/gallery/user/timeline", "/gallery/user/timeline"},
       {base + "/dl?a=1&sig=SECRET&callback=cb", base + "/\xE2\x80\xA6"},
       {base + "/file/SECRET-TOKEN", base + "/\xE2\x80\xA6"},

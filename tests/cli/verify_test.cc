@@ -15,9 +15,9 @@
 
 #include "cli/cli_harness.h"
 #include "cli/export_fixture.h"
+#include "cli/run.h"
 #include "export/export_folder.h"
 #include "export/export_state.h"
-#include "cli/run.h"
 #include "export/exporter.h"
 #include "export/name_plan.h"
 #include "export/relayout.h"
@@ -334,7 +334,8 @@ TEST(ExportStateUpgrade, AnOlderStateKeepsItsRecordsAndLearnsMarksAndItsLayout) 
   auto state = exporter::ExportState::Open(dir.path(), &error);
   ASSERT_TRUE(state) << error;
   EXPECT_TRUE(state->all().at(0).bad);
-  EXPECT_EQ(exporter::RecordedLayout(*state), exporter::Layout::Flat) << "the recorded layout wins over the paths";
+  EXPECT_EQ(exporter::RecordedLayout(*state), exporter::Layout::Flat)
+      << "the recorded layout wins over the paths";
 }
 
 int UserVersionOf(const fs::path& file) {
@@ -360,7 +361,8 @@ TEST(ExportStateUpgrade, EveryEarlierAndEveryCutOffStateUpgradesWhole) {
   const std::string base =
       "CREATE TABLE pictures(id TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL,"
       " size INTEGER NOT NULL, day TEXT NOT NULL, name TEXT NOT NULL";
-  const std::string row = "INSERT INTO pictures(id, path, size, day, name) VALUES('p1', 'a.jpg', 3, '20210301', 'a.jpg');";
+  const std::string row =
+      "INSERT INTO pictures(id, path, size, day, name) VALUES('p1', 'a.jpg', 3, '20210301', 'a.jpg');";
   struct Case {
     const char* name;
     std::string sql;
@@ -368,13 +370,18 @@ TEST(ExportStateUpgrade, EveryEarlierAndEveryCutOffStateUpgradesWhole) {
   };
   const Case cases[] = {
       {"version 1", base + ");" + row + "PRAGMA user_version=1;", 1},
-      {"version 2", base + ", sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '');" + row +
-                        "PRAGMA user_version=2;", 2},
-      {"version 1 cut off after one column", base + ", sha256 TEXT NOT NULL DEFAULT '');" + row +
-                                                 "PRAGMA user_version=1;", 1},
-      {"version 2 cut off after the bad mark", base + ", sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL"
-                                                   " DEFAULT '', bad INTEGER NOT NULL DEFAULT 0);" + row +
-                                                   "PRAGMA user_version=2;", 2},
+      {"version 2",
+       base + ", sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL DEFAULT '');" + row +
+           "PRAGMA user_version=2;",
+       2},
+      {"version 1 cut off after one column",
+       base + ", sha256 TEXT NOT NULL DEFAULT '');" + row + "PRAGMA user_version=1;", 1},
+      {"version 2 cut off after the bad mark",
+       base +
+           ", sha256 TEXT NOT NULL DEFAULT '', sha1 TEXT NOT NULL"
+           " DEFAULT '', bad INTEGER NOT NULL DEFAULT 0);" +
+           row + "PRAGMA user_version=2;",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,7 +395,8 @@ TEST(ExportStateUpgrade, EveryEarlierAndEveryCutOffStateUpgradesWhole) {
     }
     {
       std::string error;
-      auto readOnly = exporter::ExportState::Open(dir.path(), &error, exporter::ExportState::Access::ReadOnly);
+      auto readOnly =
+          exporter::ExportState::Open(dir.path(), &error, exporter::ExportState::Access::ReadOnly);
       ASSERT_TRUE(readOnly) << error;
       ASSERT_EQ(readOnly->all().size(), 1U);
       EXPECT_EQ(readOnly->all()[0].path, "a.jpg");

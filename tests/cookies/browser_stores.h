@@ -22,8 +22,13 @@ namespace fs = std::filesystem;
 struct Cookie {
   Cookie(std::string h, std::string n, std::string v, std::string p = "/", std::int64_t e = 0,
          std::string attributes = {}, std::string session = {})
-      : host(std::move(h)), name(std::move(n)), value(std::move(v)), path(std::move(p)), expiry(e),
-        originAttributes(std::move(attributes)), sessionAttributes(std::move(session)) {}
+      : host(std::move(h)),
+        name(std::move(n)),
+        value(std::move(v)),
+        path(std::move(p)),
+        expiry(e),
+        originAttributes(std::move(attributes)),
+        sessionAttributes(std::move(session)) {}
   std::string host;
   std::string name;
   std::string value;
@@ -44,22 +49,28 @@ inline void Exec(sqlite3* db, const std::string& sql) {
   sqlite3_free(error);
 }
 
-inline std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+inline std::string Quoted(const std::string& text) {
+  return "'" + text + "'";
+}
 
 inline void WriteFirefoxStore(const fs::path& file, const std::vector<Cookie>& cookies) {
   fs::create_directories(file.parent_path());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  Exec(db,
-       "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, originAttributes TEXT NOT NULL DEFAULT '', name TEXT, "
-       "value TEXT, host TEXT, path TEXT, expiry INTEGER, lastAccessed INTEGER, creationTime INTEGER, "
-       "isSecure INTEGER, isHttpOnly INTEGER, inBrowserElement INTEGER DEFAULT 0, sameSite INTEGER DEFAULT 0, "
-       "rawSameSite INTEGER DEFAULT 0, schemeMap INTEGER DEFAULT 0, isPartitionedAttributeSet INTEGER DEFAULT 0, "
-       "CONSTRAINT moz_uniqueid UNIQUE (name, host, path, originAttributes))");
+  Exec(
+      db,
+      "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, originAttributes TEXT NOT NULL DEFAULT '', name "
+      "TEXT, "
+      "value TEXT, host TEXT, path TEXT, expiry INTEGER, lastAccessed INTEGER, creationTime INTEGER, "
+      "isSecure INTEGER, isHttpOnly INTEGER, inBrowserElement INTEGER DEFAULT 0, sameSite INTEGER DEFAULT 0, "
+      "rawSameSite INTEGER DEFAULT 0, schemeMap INTEGER DEFAULT 0, isPartitionedAttributeSet INTEGER DEFAULT "
+      "0, "
+      "CONSTRAINT moz_uniqueid UNIQUE (name, host, path, originAttributes))");
   for (const Cookie& c : cookies) {
-    Exec(db, "INSERT INTO moz_cookies (originAttributes, name, value, host, path, expiry, isSecure) VALUES (" +
-                 Quoted(c.originAttributes) + "," + Quoted(c.name) + "," + Quoted(c.value) + "," + Quoted(c.host) +
-                 "," + Quoted(c.path) + "," + std::to_string(c.expiry) + ",0)");
+    Exec(db,
+         "INSERT INTO moz_cookies (originAttributes, name, value, host, path, expiry, isSecure) VALUES (" +
+             Quoted(c.originAttributes) + "," + Quoted(c.name) + "," + Quoted(c.value) + "," +
+             Quoted(c.host) + "," + Quoted(c.path) + "," + std::to_string(c.expiry) + ",0)");
   }
   sqlite3_close(db);
 }
@@ -86,12 +97,13 @@ inline std::string SessionJson(const std::vector<Cookie>& cookies) {
       "\"session\":{\"lastUpdate\":1},\"cookies\":[";
   for (std::size_t i = 0; i < cookies.size(); ++i) {
     const Cookie& c = cookies[i];
-    json += std::string(i ? "," : "") + "{\"host\":\"" + c.host + "\",\"value\":\"" + c.value + "\",\"path\":\"" +
-            c.path + "\",\"name\":\"" + c.name + "\",\"httponly\":true,\"sameSite\":0,\"schemeMap\":1," +
-            (c.expiry ? "\"expiry\":" + std::to_string(c.expiry) + "," : "") +
-            "\"originAttributes\":{\"firstPartyDomain\":\"\",\"geckoViewSessionContextId\":\"\","
-            "\"inIsolatedMozBrowser\":false,\"partitionKey\":\"\",\"privateBrowsingId\":0,\"userContextId\":0" +
-            (c.sessionAttributes.empty() ? "" : "," + c.sessionAttributes) + "}}";
+    json +=
+        std::string(i ? "," : "") + "{\"host\":\"" + c.host + "\",\"value\":\"" + c.value + "\",\"path\":\"" +
+        c.path + "\",\"name\":\"" + c.name + "\",\"httponly\":true,\"sameSite\":0,\"schemeMap\":1," +
+        (c.expiry ? "\"expiry\":" + std::to_string(c.expiry) + "," : "") +
+        "\"originAttributes\":{\"firstPartyDomain\":\"\",\"geckoViewSessionContextId\":\"\","
+        "\"inIsolatedMozBrowser\":false,\"partitionKey\":\"\",\"privateBrowsingId\":0,\"userContextId\":0" +
+        (c.sessionAttributes.empty() ? "" : "," + c.sessionAttributes) + "}}";
   }
   return json + "],\"global\":{}}";
 }
@@ -110,17 +122,20 @@ inline void WriteChromiumStore(const fs::path& file, const std::vector<Cookie>& 
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
   Exec(db, "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR)");
   Exec(db, "INSERT INTO meta VALUES ('version', '24')");
-  Exec(db,
-       "CREATE TABLE cookies(creation_utc INTEGER NOT NULL,host_key TEXT NOT NULL,top_frame_site_key TEXT NOT "
-       "NULL,name TEXT NOT NULL,value TEXT NOT NULL,encrypted_value BLOB NOT NULL,path TEXT NOT NULL,expires_utc "
-       "INTEGER NOT NULL,is_secure INTEGER NOT NULL,is_httponly INTEGER NOT NULL,last_access_utc INTEGER NOT "
-       "NULL,has_expires INTEGER NOT NULL,is_persistent INTEGER NOT NULL,priority INTEGER NOT NULL,samesite "
-       "INTEGER NOT NULL,source_scheme INTEGER NOT NULL,source_port INTEGER NOT NULL,last_update_utc INTEGER NOT "
-       "NULL,source_type INTEGER NOT NULL,has_cross_site_ancestor INTEGER NOT NULL)");
+  Exec(
+      db,
+      "CREATE TABLE cookies(creation_utc INTEGER NOT NULL,host_key TEXT NOT NULL,top_frame_site_key TEXT NOT "
+      "NULL,name TEXT NOT NULL,value TEXT NOT NULL,encrypted_value BLOB NOT NULL,path TEXT NOT "
+      "NULL,expires_utc "
+      "INTEGER NOT NULL,is_secure INTEGER NOT NULL,is_httponly INTEGER NOT NULL,last_access_utc INTEGER NOT "
+      "NULL,has_expires INTEGER NOT NULL,is_persistent INTEGER NOT NULL,priority INTEGER NOT NULL,samesite "
+      "INTEGER NOT NULL,source_scheme INTEGER NOT NULL,source_port INTEGER NOT NULL,last_update_utc INTEGER "
+      "NOT "
+      "NULL,source_type INTEGER NOT NULL,has_cross_site_ancestor INTEGER NOT NULL)");
   for (const Cookie& c : cookies) {
-    Exec(db, "INSERT INTO cookies VALUES (13370000000000000," + Quoted(c.host) + ",''," + Quoted(c.name) + "," +
-                 Quoted(c.value) + ",x''," + Quoted(c.path) + "," + std::to_string(ChromiumTime(c.expiry)) +
-                 ",0,1,0,1,1,1,0,1,80,0,0,0)");
+    Exec(db, "INSERT INTO cookies VALUES (13370000000000000," + Quoted(c.host) + ",''," + Quoted(c.name) +
+                 "," + Quoted(c.value) + ",x''," + Quoted(c.path) + "," +
+                 std::to_string(ChromiumTime(c.expiry)) + ",0,1,0,1,1,1,0,1,80,0,0,0)");
   }
   sqlite3_close(db);
 }

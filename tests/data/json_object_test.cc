@@ -16,7 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-LocalText L(std::string_view utf8) { return Utf8ToLocal(utf8); }
+LocalText L(std::string_view utf8) {
+  return Utf8ToLocal(utf8);
+}
 
 // Short bounds, so the runaway cases end quickly.
 ScriptLimits ShortLimits() {
@@ -38,7 +40,7 @@ TEST(JsonObjectTest, ResolvePathPrefixesTheRoot) {
       {"data.url", "da.data.url", true},  // "data" begins with "da" but names no variable
       {"meta", "da.meta", true},
       {"[0]", "da[0]", false},
-      {"da.y", "da.da.y", true},   // "da.y" is missing, so it gains a second prefix
+      {"da.y", "da.da.y", true},  // "da.y" is missing, so it gains a second prefix
       {"da.x", "da.da.x", false},
       {"da.data", "da.data", true},  // exists as it stands: left unchanged
       {"missing", "da.missing", false},
@@ -95,7 +97,8 @@ TEST(JsonObjectTest, TextsReadAsTheirEvaluationGivesThem) {
       {"plain", R"({"a":"x"})", "x"},
       {"backslash stand-in", "{\"a\":\"x\xE2\x90\x80y\"}", "x\\y"},
       {"array of them", "{\"a\":[\"\xE2\x90\x80\",1]}", "\\,1"},
-      {"replace patched", "(function(){ String.prototype.replace = function(){ return 'patched'; }; return {a:'x'}; })()",
+      {"replace patched",
+       "(function(){ String.prototype.replace = function(){ return 'patched'; }; return {a:'x'}; })()",
        "patched"},
       {"pattern replaced", "(function(){ str_reg = /x/g; return {a:'xyx'}; })()", "\\y\\"},
   };
@@ -108,9 +111,10 @@ TEST(JsonObjectTest, TextsReadAsTheirEvaluationGivesThem) {
 
 TEST(JsonObjectTest, NumbersKeepTheirValues) {
   JsonObject json;
-  ASSERT_TRUE(json.parse(R"({"zero":0,"negZero":-0,"n15":123456789012345,"neg15":-999999999999999,)"
-                         R"("n16":1234567890123456,"ms":1595246400000,"frac":30.27,"exp":1E3,"list":[7,-8],)"
-                         R"("half":-0.5,"tiny":0.000001,"trail":1.50,"wide":123.456789012345,"long":0.12345678901234567})"));
+  ASSERT_TRUE(json.parse(
+      R"({"zero":0,"negZero":-0,"n15":123456789012345,"neg15":-999999999999999,)"
+      R"("n16":1234567890123456,"ms":1595246400000,"frac":30.27,"exp":1E3,"list":[7,-8],)"
+      R"("half":-0.5,"tiny":0.000001,"trail":1.50,"wide":123.456789012345,"long":0.12345678901234567})"));
   struct Case {
     const char* path;
     double value;
@@ -139,8 +143,9 @@ TEST(JsonObjectTest, NumbersKeepTheirValues) {
 // last digits and every later request would name another picture.
 TEST(JsonObjectTest, NumbersADoubleWouldChangeKeepTheirDigits) {
   JsonObject json;
-  ASSERT_TRUE(json.parse(R"(({"data":{"galleries":[{"id":5746437133543158159,"n":12},{"id":-9007199254740993}]},)"
-                         R"("huge":1e400,"long":0.123456789012345678901,"safe":9007199254740992,"s":"5746437133543158159"}))"));
+  ASSERT_TRUE(json.parse(
+      R"(({"data":{"galleries":[{"id":5746437133543158159,"n":12},{"id":-9007199254740993}]},)"
+      R"("huge":1e400,"long":0.123456789012345678901,"safe":9007199254740992,"s":"5746437133543158159"}))"));
   struct Case {
     const char* path;
     const char* text;
@@ -185,7 +190,8 @@ TEST(JsonObjectTest, NumbersADoubleWouldChangeKeepTheirDigits) {
 
 TEST(JsonObjectTest, CountsMembersAndKinds) {
   JsonObject json;
-  ASSERT_TRUE(json.parse(R"({"three":[1,2,3],"none":[],"obj":{"a":1,"b":{}},"s":"t","n":1,"t":false,"z":null})"));
+  ASSERT_TRUE(
+      json.parse(R"({"three":[1,2,3],"none":[],"obj":{"a":1,"b":{}},"s":"t","n":1,"t":false,"z":null})"));
   EXPECT_EQ(json.count("three"), 3);
   EXPECT_EQ(json.count("none"), 0);
   EXPECT_EQ(json.count("obj"), 0);
@@ -200,8 +206,13 @@ TEST(JsonObjectTest, CountsMembersAndKinds) {
   struct Case {
     const char* path;
     int kind;
-  } kinds[] = {{"three", kJsonArray}, {"obj", kJsonObject}, {"s", kJsonString}, {"n", kJsonNumber},
-               {"t", kJsonBoolean},   {"z", kJsonNull},     {"missing", kJsonNull},
+  } kinds[] = {{"three", kJsonArray},
+               {"obj", kJsonObject},
+               {"s", kJsonString},
+               {"n", kJsonNumber},
+               {"t", kJsonBoolean},
+               {"z", kJsonNull},
+               {"missing", kJsonNull},
                // The parent is missing: both evaluations fail.
                {"missing.child", kJsonFailed}};
   for (const Case& c : kinds) EXPECT_EQ(json.kindOf(c.path), c.kind) << c.path;
@@ -278,7 +289,8 @@ TEST(JsonObjectTest, CopiesReadExactlyAsTheirSource) {
   // A name with U+2400 from the service and a backslash path set in plain
   // mode once turned the copy into escapes ("\n") or an unreadable text.
   JsonObject json;
-  ASSERT_TRUE(json.parse(L("{\"g\":[{\"name\":\"a\xE2\x90\x80n.jpg\",\"odd\":\"\\ud800x\",\"e\":\"\xF0\x9F\x98\x80\"}]}")));
+  ASSERT_TRUE(json.parse(
+      L("{\"g\":[{\"name\":\"a\xE2\x90\x80n.jpg\",\"odd\":\"\\ud800x\",\"e\":\"\xF0\x9F\x98\x80\"}]}")));
   ASSERT_TRUE(json.setValue("g[0].dir", L("C:\\照片\\x")));
   auto list = json.getObject("g");
   auto item = json.getItemObject(0, "g");
@@ -328,7 +340,8 @@ TEST(JsonObjectTest, ParsesWhatTheServiceSends) {
       {"empty", "", false, "", ""},
       {"null", "null", false, "", ""},
       {"trailing junk", R"({"a":1} 145sdas)", false, "a", ""},
-      {"chinese and emoji", "{\"name\":\"中文\xF0\x9F\x98\x80.jpg\"}", true, "name", "中文\xF0\x9F\x98\x80.jpg"},
+      {"chinese and emoji", "{\"name\":\"中文\xF0\x9F\x98\x80.jpg\"}", true, "name",
+       "中文\xF0\x9F\x98\x80.jpg"},
       {"escaped astral", R"({"e":"\ud83d\ude00"})", true, "e", "\xF0\x9F\x98\x80"},
       {"line separator in a string", "{\"s\":\"a\xE2\x80\xA8z\"}", true, "s", "a\xE2\x80\xA8z"},
   };
@@ -368,15 +381,16 @@ TEST(JsonObjectTest, RunawayAnswersFailWithinTheLimits) {
     std::int32_t error;
   } cases[] = {
       {"endless loop", "(function(){ while (1) {} })()", false, kScriptErrorTimeLimit},
-      {"loop that swallows the time-out", "(function(){ for (;;) { try { for (;;) {} } catch (e) {} } })()", false,
-       kScriptErrorTimeLimit},
+      {"loop that swallows the time-out", "(function(){ for (;;) { try { for (;;) {} } catch (e) {} } })()",
+       false, kScriptErrorTimeLimit},
       {"endless loop as literal", "0; for (;;) {}", true, kScriptErrorTimeLimit},
       // One built-in call that runs for minutes without a bytecode instruction.
       {"join over a sparse array", "new Array(1e7).join('x')", false, kScriptErrorTimeLimit},
       {"array built-in over length 4e8", "Array.prototype.reverse.call({length: 4e8})", false,
        kScriptErrorTimeLimit},
       {"quadratic text search",
-       "(function(){ var s = 'a'; while (s.length < 2e6) s += s; return s.indexOf(s.substring(1e6) + 'b') })()",
+       "(function(){ var s = 'a'; while (s.length < 2e6) s += s; return s.indexOf(s.substring(1e6) + 'b') "
+       "})()",
        false, kScriptErrorTimeLimit},
       {"built-in loop inside a loop that swallows the time-out",
        "(function(){ for (;;) { try { [].lastIndexOf.call({length: 4e8}, 1) } catch (e) {} } })()", false,
@@ -384,7 +398,8 @@ TEST(JsonObjectTest, RunawayAnswersFailWithinTheLimits) {
       {"string doubled without end", "(function(){ var s = 'x'; for (;;) s = s + s; })()", false,
        kScriptErrorMemoryLimit},
       {"array grown without end",
-       "(function(){ var a = []; for (;;) { try { a.push(new Array(4096).join('y') + a.length) } catch (e) {} } })()",
+       "(function(){ var a = []; for (;;) { try { a.push(new Array(4096).join('y') + a.length) } catch (e) "
+       "{} } })()",
        false, 0},
   };
   for (const Case& c : cases) {
@@ -413,7 +428,8 @@ TEST(JsonObjectTest, EveryParseGetsAnUntouchedEngineWithTheCurrentLimits) {
   // or not, starts with no trace of the one before.
   for (std::size_t i = 0; i < 3 * kJsonEnginesAhead; ++i) {
     JsonObject json;
-    ASSERT_TRUE(json.parse("(function(){ seen = typeof seen == 'undefined' ? 1 : seen + 1; return {n: seen}; })()"));
+    ASSERT_TRUE(
+        json.parse("(function(){ seen = typeof seen == 'undefined' ? 1 : seen + 1; return {n: seen}; })()"));
     EXPECT_EQ(json.getText("n"), "1") << i;
   }
   // Engines made ahead under other limits are not handed out.
@@ -456,7 +472,8 @@ TEST(JsonObjectTest, EnginesThatOnlyReadJsonAreUsedAgainAsNew) {
 TEST(JsonObjectTest, EngineHasNothingBeyondTheLanguage) {
   JsonObject json;
   auto engine = json.engine();
-  for (const char* name : {"Duktape", "print", "alert", "require", "CBOR", "TextEncoder", "performance", "process"}) {
+  for (const char* name :
+       {"Duktape", "print", "alert", "require", "CBOR", "TextEncoder", "performance", "process"}) {
     EXPECT_EQ(engine->evalText(LocalText("typeof ") + name), "undefined") << name;
   }
   // The support script's members of Object.prototype are enumerable but skipped.

@@ -10,7 +10,9 @@
 namespace lumbrin {
 namespace {
 
-LocalText L(std::string_view utf8) { return Utf8ToLocal(utf8); }
+LocalText L(std::string_view utf8) {
+  return Utf8ToLocal(utf8);
+}
 
 std::vector<LocalText> AllMatches(const RegexMatcher& regex) {
   std::vector<LocalText> out;
@@ -65,7 +67,8 @@ TEST(RegexMatcherTest, OptionsAndPatternForms) {
   };
   for (const Case& c : cases) {
     RegexMatcher regex;
-    EXPECT_TRUE(regex.execute(L(c.pattern), L(c.subject), c.caseSensitive, c.multiline, c.global, c.quoteMarker))
+    EXPECT_TRUE(
+        regex.execute(L(c.pattern), L(c.subject), c.caseSensitive, c.multiline, c.global, c.quoteMarker))
         << c.name;
     EXPECT_EQ(regex.matchCount(), c.count) << c.name;
   }
@@ -92,7 +95,8 @@ TEST(RegexMatcherTest, InvalidPatternAndEmptyObject) {
 TEST(RegexMatcherTest, MatchTextIndexesAndPositions) {
   RegexMatcher regex;
   // GB18030 bytes: 中 and 文 take two each, the emoji four.
-  ASSERT_TRUE(regex.execute("ab", L("中文\xF0\x9F\x98\x80" "ab-ab")));
+  ASSERT_TRUE(regex.execute("ab", L("中文\xF0\x9F\x98\x80"
+                                    "ab-ab")));
   ASSERT_EQ(regex.matchCount(), 2);
   int position = 99;
   EXPECT_EQ(regex.matchText(0, &position), "");
@@ -175,7 +179,9 @@ TEST(RegexMatcherTest, HostileInputEndsEarlyInsteadOfHanging) {
   EXPECT_TRUE(regex.execute("(a+)+b", std::string(50000, 'a')));
   EXPECT_EQ(regex.matchCount(), 0);
   // Bytes that are not text still let the rest match.
-  EXPECT_TRUE(regex.execute("20[\\d]{6}", "\x81\xFF" "20200720\x80"));
+  EXPECT_TRUE(regex.execute("20[\\d]{6}",
+                            "\x81\xFF"
+                            "20200720\x80"));
   EXPECT_EQ(AllMatches(regex), (std::vector<LocalText>{"20200720"}));
 }
 

@@ -1,11 +1,11 @@
 // The shared SQLite steps: bytes go in and come out whole, and a statement
 // that does not fit the database is refused, not half made.
 
+#include "data/sqlite_db.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "data/sqlite_db.h"
 
 namespace lumbrin {
 namespace {

@@ -71,9 +71,12 @@ void TallyLogLine(const std::string& line, const std::vector<Expected>& pictures
 
 const char* ModeName(Mode mode) {
   switch (mode) {
-    case Mode::WindowSingle: return "WindowSingle";
-    case Mode::WindowTen: return "WindowTen";
-    case Mode::Export: return "Export";
+    case Mode::WindowSingle:
+      return "WindowSingle";
+    case Mode::WindowTen:
+      return "WindowTen";
+    case Mode::Export:
+      return "Export";
   }
   return "?";
 }
@@ -105,8 +108,8 @@ int ExpectConsistent(const RunReport& report, const std::vector<Expected>& pictu
   for (const Expected& p : pictures) {
     const auto it = report.byId.find(p.id);
     const Reported r = it == report.byId.end() ? Reported{} : it->second;
-    EXPECT_EQ(r.saved + r.failed, 1) << p.savedName << ": reported " << r.saved << " times saved and " << r.failed
-                                     << " times failed; exactly one report is due";
+    EXPECT_EQ(r.saved + r.failed, 1) << p.savedName << ": reported " << r.saved << " times saved and "
+                                     << r.failed << " times failed; exactly one report is due";
     const fs::path file = folder / p.savedName;
     std::error_code ec;
     const bool present = fs::is_regular_file(file, ec);
@@ -117,7 +120,8 @@ int ExpectConsistent(const RunReport& report, const std::vector<Expected>& pictu
         EXPECT_TRUE(bytes.size() == p.content.size() &&
                     std::equal(bytes.begin(), bytes.end(), p.content.begin(),
                                [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
-            << p.savedName << ": saved " << bytes.size() << " bytes that are not the picture's " << p.content.size();
+            << p.savedName << ": saved " << bytes.size() << " bytes that are not the picture's "
+            << p.content.size();
       }
       ++saved;
       savedNames.insert(p.savedName);
@@ -129,7 +133,8 @@ int ExpectConsistent(const RunReport& report, const std::vector<Expected>& pictu
   for (const std::string& relative : FilesUnder(folder)) {
     if (exporterFolder && IsExporterOwnFile(relative)) continue;
     const std::string leaf = fs::path(relative).filename().string();
-    EXPECT_FALSE(leaf.ends_with(".part") || leaf.ends_with(".tmp")) << "temporary file left behind: " << relative;
+    EXPECT_FALSE(leaf.ends_with(".part") || leaf.ends_with(".tmp"))
+        << "temporary file left behind: " << relative;
     EXPECT_TRUE(savedNames.count(relative) == 1) << "a file no saved picture accounts for: " << relative;
     ++filesOnDisk;
   }
@@ -206,7 +211,8 @@ std::vector<std::string> WindowRun::takeMessages() {
   return texts;
 }
 
-RunReport WindowRun::download(Mode mode, const std::vector<Expected>& pictures, std::chrono::milliseconds bound) {
+RunReport WindowRun::download(Mode mode, const std::vector<Expected>& pictures,
+                              std::chrono::milliseconds bound) {
   RunReport report;
   report.listed = rows();
   const char* button = mode == Mode::WindowSingle ? "按钮6" : "按钮7";
@@ -247,8 +253,8 @@ ExportRun RunExporter(const fs::path& work, const fs::path& out, const std::stri
                       const std::vector<Expected>& pictures, std::chrono::milliseconds bound) {
   const fs::path cookieFile = work / "cookie.txt";
   test::WriteFileText(cookieFile, cookie + "\n");
-  std::vector<std::string> args = {"--cookie-file", cookieFile.string(), "--out", out.string(), "--service",
-                                   service, "--json", "--quiet"};
+  std::vector<std::string> args = {
+      "--cookie-file", cookieFile.string(), "--out", out.string(), "--service", service, "--json", "--quiet"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
 
   ExportRun run;
@@ -271,7 +277,8 @@ ExportRun RunExporter(const fs::path& work, const fs::path& out, const std::stri
   run.alreadyThere = static_cast<int>(summary.getNumber("alreadyThere"));
   run.notAttempted = static_cast<int>(summary.getNumber("notAttempted"));
   const int failures = summary.count("failures");
-  EXPECT_EQ(failures, static_cast<int>(summary.getNumber("failed"))) << "the summary's failure count and list differ";
+  EXPECT_EQ(failures, static_cast<int>(summary.getNumber("failed")))
+      << "the summary's failure count and list differ";
   std::set<std::string> failedIds;
   for (int i = 0; i < failures; ++i) {
     const std::string item = "failures[" + std::to_string(i) + "]";

@@ -32,7 +32,9 @@ namespace fs = std::filesystem;
 // workers ("多线程下载"), or the exporter as a child process.
 enum class Mode { WindowSingle, WindowTen, Export };
 [[nodiscard]] const char* ModeName(Mode mode);
-inline void PrintTo(Mode mode, std::ostream* out) { *out << ModeName(mode); }
+inline void PrintTo(Mode mode, std::ostream* out) {
+  *out << ModeName(mode);
+}
 
 // One picture as the service lists it, with what a correct run saves.
 struct Expected {
@@ -48,13 +50,13 @@ struct Reported {
 };
 
 struct RunReport {
-  bool finished = false;          // ended by itself within the bound
-  std::string problem;            // why not, or what else went wrong
+  bool finished = false;  // ended by itself within the bound
+  std::string problem;    // why not, or what else went wrong
   std::map<std::string, Reported> byId;
-  int unknownLines = 0;           // result lines naming no listed picture
-  int listed = -1;                // rows or the exporter's "listed"
-  int exitCode = -1;              // exporter only
-  std::string logText;            // window: the whole log box; exporter: stdout + stderr
+  int unknownLines = 0;  // result lines naming no listed picture
+  int listed = -1;       // rows or the exporter's "listed"
+  int exitCode = -1;     // exporter only
+  std::string logText;   // window: the whole log box; exporter: stdout + stderr
 };
 
 // Checks every invariant of a finished run over `folder`: each listed picture

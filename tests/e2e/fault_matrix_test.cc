@@ -17,10 +17,10 @@
 namespace lumbrin::e2e {
 namespace {
 
-using fake::Fault;
 using fake::FakeGallery;
 using fake::FakeGalleryOptions;
 using fake::FakePicture;
+using fake::Fault;
 using fake::RequestKind;
 
 constexpr int kPictures = 12;
@@ -55,8 +55,16 @@ const FaultCase kCases[] = {
     {"Link500", RequestKind::Wrapped, Hits([](Fault& f) { f.status = 500; }), kHits, 10},
     {"LinkWrongCallback", RequestKind::Wrapped, Hits([](Fault& f) { f.malformed = true; }), kHits, 10},
     {"LinkWithoutUrl", RequestKind::Wrapped, Hits([](Fault& f) { f.noUrl = true; }), kHits, 10},
-    {"Post403Html", RequestKind::File, Hits([](Fault& f) { f.status = 403; f.htmlPage = true; }), kHits, 10},
-    {"Post500Html", RequestKind::File, Hits([](Fault& f) { f.status = 500; f.htmlPage = true; }), kHits, 10},
+    {"Post403Html", RequestKind::File, Hits([](Fault& f) {
+       f.status = 403;
+       f.htmlPage = true;
+     }),
+     kHits, 10},
+    {"Post500Html", RequestKind::File, Hits([](Fault& f) {
+       f.status = 500;
+       f.htmlPage = true;
+     }),
+     kHits, 10},
     {"FileTruncated", RequestKind::File, Hits([](Fault& f) { f.truncate = true; }), kHits, 10},
     {"FileStalledPastTimeout", RequestKind::File, Hits([](Fault& f) { f.stallMs = 5000; }), kHits, 2},
     {"FileResetMidBody", RequestKind::File, Hits([](Fault& f) { f.resetMidBody = true; }), kHits, 10},
@@ -68,8 +76,12 @@ const FaultCase kCases[] = {
 // gives (blanks, Chinese, an emoji, a video). In OneHugeFile, one of them is
 // a thousand times the usual size.
 std::vector<FakePicture> Sample(Shape shape) {
-  static const char* const kNames[] = {"IMG_0001.jpg", "照片 0002.jpg", "space name 0003.jpg", "视频0004.mp4",
-                                       "\xF0\x9F\x8E\x89party 0005.jpg", "IMG_0006.JPG"};
+  static const char* const kNames[] = {"IMG_0001.jpg",
+                                       "照片 0002.jpg",
+                                       "space name 0003.jpg",
+                                       "视频0004.mp4",
+                                       "\xF0\x9F\x8E\x89party 0005.jpg",
+                                       "IMG_0006.JPG"};
   std::vector<FakePicture> pictures;
   for (int i = 0; i < kPictures; ++i) {
     FakePicture p;
@@ -99,7 +111,9 @@ std::string HugeTimeline(const std::vector<std::string>& days) {
 }
 
 // Names the case in test output instead of its bytes.
-void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 using Param = std::tuple<FaultCase, Mode>;
 
@@ -125,7 +139,7 @@ TEST_P(FaultMatrix, NothingLostNothingHidden) {
   RunReport report;
   if (mode == Mode::Export) {
     const std::vector<std::string> args = {"--retries", "0", "--timeout", std::to_string(fc.timeoutSeconds),
-                                           "--jobs", "4"};
+                                           "--jobs",    "4"};
     ExportRun run = RunExporter(dir.path(), save, fake.baseUrl(), fake.validCookie(), args, pictures, bound);
     report = run.report;
     EXPECT_EQ(report.exitCode, fc.failures > 0 ? 1 : 0) << report.logText;
@@ -141,7 +155,8 @@ TEST_P(FaultMatrix, NothingLostNothingHidden) {
 
     // Once the service behaves, the next run fetches exactly what is missing.
     fake.clearFaults();
-    ExportRun again = RunExporter(dir.path(), save, fake.baseUrl(), fake.validCookie(), args, pictures, bound);
+    ExportRun again =
+        RunExporter(dir.path(), save, fake.baseUrl(), fake.validCookie(), args, pictures, bound);
     EXPECT_EQ(again.report.exitCode, 0) << again.report.logText;
     EXPECT_EQ(again.alreadyThere, saved);
     EXPECT_EQ(again.saved, kPictures - saved);
@@ -166,7 +181,8 @@ std::string CaseName(const ::testing::TestParamInfo<Param>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
                          ::testing::Combine(::testing::ValuesIn(kCases),
-                                            ::testing::Values(Mode::WindowSingle, Mode::WindowTen, Mode::Export)),
+                                            ::testing::Values(Mode::WindowSingle, Mode::WindowTen,
+                                                              Mode::Export)),
                          CaseName);
 
 }  // namespace

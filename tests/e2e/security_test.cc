@@ -24,10 +24,10 @@
 namespace lumbrin::e2e {
 namespace {
 
-using fake::Fault;
 using fake::FakeGallery;
 using fake::FakeGalleryOptions;
 using fake::FakePicture;
+using fake::Fault;
 using fake::RequestKind;
 
 constexpr auto kBound = std::chrono::milliseconds(60000);
@@ -109,7 +109,8 @@ TEST(Secrets, CookieNeverInOutputFilesOrProcessListing) {
     EXPECT_GT(samples, 3) << "the exporter ended before it could be looked at";
     EXPECT_TRUE(fs::exists(out.path() / "lumbrin-export-failures.txt"));
     for (const std::string& secret : secrets) {
-      EXPECT_FALSE(test::AppearsAnywhere(secret, out.path(), {run.out, run.err})) << "exporter output or files";
+      EXPECT_FALSE(test::AppearsAnywhere(secret, out.path(), {run.out, run.err}))
+          << "exporter output or files";
     }
   }
 
@@ -187,10 +188,24 @@ TEST_P(Containment, HostileNamesStayInsideTheSaveFolder) {
   fs::create_directories(sibling);
   test::WriteFileText(sibling / "x.jpg", "keep");
 
-  const std::vector<std::string> names = {
-      "../x.jpg", "../sibling/x.jpg", "../../escaped.jpg", "a/b.jpg", "..\\y.jpg", "", ".", "..", ".hidden.jpg",
-      (parent.path() / "absolute.jpg").string(), "ctl\x01\x1f name.jpg", "line\r\nbreak.jpg", "dup.jpg", "dup.jpg",
-      std::string(300, 'n') + ".jpg", "lumbrin-export-failures.txt", ".lumbrin-export.sqlite", "x.jpg.part"};
+  const std::vector<std::string> names = {"../x.jpg",
+                                          "../sibling/x.jpg",
+                                          "../../escaped.jpg",
+                                          "a/b.jpg",
+                                          "..\\y.jpg",
+                                          "",
+                                          ".",
+                                          "..",
+                                          ".hidden.jpg",
+                                          (parent.path() / "absolute.jpg").string(),
+                                          "ctl\x01\x1f name.jpg",
+                                          "line\r\nbreak.jpg",
+                                          "dup.jpg",
+                                          "dup.jpg",
+                                          std::string(300, 'n') + ".jpg",
+                                          "lumbrin-export-failures.txt",
+                                          ".lumbrin-export.sqlite",
+                                          "x.jpg.part"};
   FakeGalleryOptions options;
   for (std::size_t i = 0; i < names.size(); ++i) {
     options.explicitPictures.push_back(
@@ -223,7 +238,8 @@ TEST_P(Containment, HostileNamesStayInsideTheSaveFolder) {
   }
   std::set<std::string> found;
   for (const std::string& name : FilesUnder(save)) {
-    if (GetParam() == Mode::Export && (name == ".lumbrin-export.lock" || name.starts_with(".lumbrin-export.sqlite")))
+    if (GetParam() == Mode::Export &&
+        (name == ".lumbrin-export.lock" || name.starts_with(".lumbrin-export.sqlite")))
       continue;
     EXPECT_EQ(name.find('/'), std::string::npos) << name;
     EXPECT_FALSE(name.starts_with(".")) << name;
@@ -270,8 +286,8 @@ TEST(ExporterFiles, PictureNamedLikeTheFailuresFileSurvivesEveryRun) {
   refuse.status = 500;
   refuse.onlyId = "p2";
   fake.setFault(RequestKind::File, refuse);
-  ExportRun failing =
-      RunExporter(work.path(), second.path(), fake.baseUrl(), fake.validCookie(), {"--retries", "0"}, {}, kBound);
+  ExportRun failing = RunExporter(work.path(), second.path(), fake.baseUrl(), fake.validCookie(),
+                                  {"--retries", "0"}, {}, kBound);
   EXPECT_EQ(failing.report.exitCode, 1) << failing.report.logText;
   std::set<std::string> contents;
   for (const std::string& name : FilesUnder(second.path())) contents.insert(ReadAll(second.path() / name));
@@ -288,7 +304,9 @@ TEST(ExporterFiles, PictureNamedLikeTheFailuresFileSurvivesEveryRun) {
 class HostileService {
 public:
   HostileService()
-      : server_([this](int fd, const test::RawRequest& request, const std::atomic<bool>&) { answer(fd, request); }) {}
+      : server_([this](int fd, const test::RawRequest& request, const std::atomic<bool>&) {
+          answer(fd, request);
+        }) {}
 
   [[nodiscard]] std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   [[nodiscard]] static std::vector<std::string> ids() { return {"ok1", "loop", "grow", "recurse", "ok2"}; }
@@ -366,7 +384,8 @@ TEST_P(HostileScripts, EndAsFailedPicturesWithinTheTimeLimit) {
   settings.baseUrl = service.baseUrl();
   const auto started = std::chrono::steady_clock::now();
   const RunReport report = RunMode(GetParam(), settings, "c=1", save.path(), work.path(), pictures);
-  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
 
   EXPECT_EQ(ExpectConsistent(report, pictures, save.path(), GetParam() == Mode::Export), 2) << report.logText;
   for (const char* id : {"loop", "grow", "recurse"}) {

@@ -23,7 +23,9 @@
 namespace lumbrin::e2e {
 namespace {
 
-QString Ui(const char* utf8) { return QString::fromUtf8(utf8); }
+QString Ui(const char* utf8) {
+  return QString::fromUtf8(utf8);
+}
 
 bool BoxVisible() {
   for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -44,10 +46,11 @@ protected:
     options.trayAvailable = [] { return false; };
     window = std::make_unique<MainWindow>(std::move(options));
     window->show();
-    window->findChild<QPlainTextEdit*>(Ui("输入cookie框"))->setPlainText(QString::fromStdString(fake.validCookie()));
+    window->findChild<QPlainTextEdit*>(Ui("输入cookie框"))
+        ->setPlainText(QString::fromStdString(fake.validCookie()));
     window->findChild<QAbstractButton*>(Ui("按钮1"))->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->listingThread() && window->listingThread()->finished(); },
-                                30000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window->listingThread() && window->listingThread()->finished(); }, 30000));
   }
   void press(const char* button) { window->findChild<QAbstractButton*>(Ui(button))->click(); }
 
@@ -66,7 +69,8 @@ protected:
       bool whole = false;
       for (const fake::FakePicture& p : fake.pictures()) {
         const ByteBuffer content = fake.contentOf(p.id);
-        whole = whole || (p.fileName == name && ReadAll(save.path() / name) == std::string(content.begin(), content.end()));
+        whole = whole || (p.fileName == name &&
+                          ReadAll(save.path() / name) == std::string(content.begin(), content.end()));
       }
       EXPECT_TRUE(whole) << name << " is not a whole picture";
     }
@@ -103,8 +107,8 @@ TEST_F(ClosingTheWindow, WhilePictureThreadsOutliveTheirDispatcher) {
   open(fake);
   fake.setLatencyMs(250);  // each picture takes about a second
   press("按钮7");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->dispatcherThread() && window->dispatcherThread()->finished(); },
-                              30000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return window->dispatcherThread() && window->dispatcherThread()->finished(); }, 30000));
   ASSERT_GT(window->state().activeWorkers.load(), 0) << "the picture threads ended too soon for this test";
   // The picture threads finish against a window that is gone.
   ASSERT_TRUE(closeAndWaitForTheLastThread());

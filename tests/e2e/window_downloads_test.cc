@@ -9,8 +9,8 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QTest>
 #include <QProgressBar>
+#include <QTest>
 #include <QTreeView>
 #include <filesystem>
 #include <fstream>
@@ -89,8 +89,8 @@ protected:
     QTest::keyClicks(cookieBox, QString::fromStdString(fake.validCookie()));
     click("按钮1");
     const QAbstractItemModel* list = control<QTreeView>("超级列表框1")->model();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return list->rowCount() == static_cast<int>(fake.pictures().size()); },
-                                20000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return list->rowCount() == static_cast<int>(fake.pictures().size()); }, 20000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->listingThread()->finished(); }, 20000));
     EXPECT_EQ(list->index(0, 0).data().toString().toStdString(), fake.pictures()[0].id);
   }
@@ -187,7 +187,8 @@ TEST_F(WindowDownloads, TenWorkersDownloadEveryListedPicture) {
     EXPECT_TRUE(text.startsWith(Ui("下载：")) && text.contains(total) && text.endsWith(Ui("，失败 0")))
         << text.toStdString();
   }
-  ASSERT_TRUE(QTest::qWaitFor(idle, 5000)) << "the bar stays full after the run: " << bar->text().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor(idle, 5000))
+      << "the bar stays full after the run: " << bar->text().toStdString();
 }
 
 TEST_F(WindowDownloads, ListsEachPictureOnceHoweverTheServiceCountsPages) {
@@ -201,12 +202,14 @@ TEST_F(WindowDownloads, ListsEachPictureOnceHoweverTheServiceCountsPages) {
   auto* cookieBox = control<QPlainTextEdit>("输入cookie框");
   QTest::keyClicks(cookieBox, QString::fromStdString(fake.validCookie()));
   const QAbstractItemModel* list = control<QTreeView>("超级列表框1")->model();
-  for (const Case& c : {Case{fake::FakeGallery::Paging::FromOne, 42, 3}, Case{fake::FakeGallery::Paging::Ignored, 37, 3}}) {
+  for (const Case& c :
+       {Case{fake::FakeGallery::Paging::FromOne, 42, 3}, Case{fake::FakeGallery::Paging::Ignored, 37, 3}}) {
     SCOPED_TRACE(static_cast<int>(c.paging));
     fake.setPaging(c.paging);
     fake.clearRequests();
     click("按钮1");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->listingThread() && window->listingThread()->finished(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window->listingThread() && window->listingThread()->finished(); }, 20000));
     // The view learns of the last rows within a tick of the listing's end.
     EXPECT_TRUE(QTest::qWaitFor([&] { return list->rowCount() == c.rows; }, 2000)) << list->rowCount();
     std::set<std::string> ids;
@@ -215,7 +218,8 @@ TEST_F(WindowDownloads, ListsEachPictureOnceHoweverTheServiceCountsPages) {
     }
     std::size_t requests = 0;
     for (const auto& r : fake.requests()) {
-      requests += r.kind == fake::RequestKind::Galleries && r.query.find("startDate=" + spanningDay) != std::string::npos;
+      requests += r.kind == fake::RequestKind::Galleries &&
+                  r.query.find("startDate=" + spanningDay) != std::string::npos;
     }
     EXPECT_EQ(requests, c.requestsOfSpanningDay);
     EXPECT_TRUE(OpenMessageBoxes().empty());

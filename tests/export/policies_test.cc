@@ -1,5 +1,5 @@
-// The policies that decide by time (throttle, retries, outages), driven by a manual clock: waits end when the test moves
-// the clock, never by sleeping.
+// The policies that decide by time (throttle, retries, outages), driven by a manual clock: waits end when the
+// test moves the clock, never by sleeping.
 
 #include <gtest/gtest.h>
 
@@ -154,7 +154,11 @@ TEST(Retries, ThrottledAnswersSpendNoRetries) {
     Verdict verdict;
   };
   const Case cases[] = {
-      {"throttled five times, then saved", {throttled, throttled, throttled, throttled, throttled}, 1, 6, Verdict::Ok},
+      {"throttled five times, then saved",
+       {throttled, throttled, throttled, throttled, throttled},
+       1,
+       6,
+       Verdict::Ok},
       {"throttling between failures", {failed, throttled, throttled, failed}, 2, 5, Verdict::Ok},
       {"failures use the retries up", {failed, failed, failed}, 2, 3, Verdict::Transient},
       {"throttled, then failures use them up", {throttled, failed, failed}, 1, 3, Verdict::Transient},

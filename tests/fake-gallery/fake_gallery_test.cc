@@ -83,7 +83,8 @@ protected:
   }
   std::string page(const std::string& day, int num, int size, std::optional<std::string> cookie) {
     return Fetch(gallery_->baseUrl() + "/gallery/user/galleries?ts=1614567890123&startDate=" + day +
-                     "&endDate=" + day + "&pageNum=" + std::to_string(num) + "&pageSize=" + std::to_string(size),
+                     "&endDate=" + day + "&pageNum=" + std::to_string(num) +
+                     "&pageSize=" + std::to_string(size),
                  cookie)
         .body;
   }
@@ -98,7 +99,8 @@ protected:
   Answer file(const std::string& id) {
     const std::string link = Between(storage(id, cookie()), "\"url\":\"", "\"");
     const Answer wrapped = Fetch(link);
-    return Fetch(Between(wrapped.body, "\"url\":\"", "\""), "", 1, "meta=" + Between(wrapped.body, "\"meta\":\"", "\""));
+    return Fetch(Between(wrapped.body, "\"url\":\"", "\""), "", 1,
+                 "meta=" + Between(wrapped.body, "\"meta\":\"", "\""));
   }
 
   FakeGalleryOptions options_;
@@ -113,7 +115,7 @@ TEST_F(FakeGalleryTest, TimelineHoldsDayKeysOnlyForTheValidCookie) {
   EXPECT_TRUE(HasDayKey(good));
   EXPECT_EQ(gallery_->dayKeys(), (std::vector<std::string>{"20210301", "20210302"}));
   for (const std::optional<std::string>& bad : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                               std::optional<std::string>{"session=wrong"}}) {
+                                                std::optional<std::string>{"session=wrong"}}) {
     const std::string answer = Fetch(url, bad).body;
     EXPECT_FALSE(answer.empty());
     EXPECT_FALSE(HasDayKey(answer)) << answer;
@@ -219,8 +221,9 @@ TEST(FakeGalleryData, IdsAsNumbersAreNineteenDigitsSentAsNumbers) {
   options.idsAsNumbers = true;
   FakeGallery gallery(options);
   ASSERT_TRUE(gallery.start());
-  const std::string body = Fetch(gallery.baseUrl() + "/gallery/user/galleries?ts=1&startDate=20210301&endDate=20210301"
-                                                     "&pageNum=0&pageSize=100",
+  const std::string body = Fetch(gallery.baseUrl() +
+                                     "/gallery/user/galleries?ts=1&startDate=20210301&endDate=20210301"
+                                     "&pageNum=0&pageSize=100",
                                  gallery.validCookie())
                                .body;
   std::set<std::string> ids;
@@ -251,7 +254,8 @@ TEST(FakeGalleryTransport, OutageRefusesForItsTimeThenAnswersOnTheSamePort) {
   EXPECT_TRUE(refused) << "the service never went away";
   EXPECT_EQ(gallery.outagesBegun(), 1);
   int status = 0;
-  while (status != 200 && Clock::now() - begun < std::chrono::seconds(10)) status = Fetch(url, gallery.validCookie()).status;
+  while (status != 200 && Clock::now() - begun < std::chrono::seconds(10))
+    status = Fetch(url, gallery.validCookie()).status;
   EXPECT_EQ(status, 200);
   EXPECT_GE(Clock::now() - begun, std::chrono::milliseconds(900));
   EXPECT_EQ(gallery.outagesEnded(), 1);
@@ -321,8 +325,9 @@ TEST(FakeGalleryData, UnsafeNamesAreEscapedAndDuplicated) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_NE(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "two ids share a name";
 
-  const std::string answer = Fetch(gallery.baseUrl() + "/gallery/user/galleries?ts=1&startDate=20210301&endDate="
-                                   "20210301&pageNum=0&pageSize=30",
+  const std::string answer = Fetch(gallery.baseUrl() +
+                                       "/gallery/user/galleries?ts=1&startDate=20210301&endDate="
+                                       "20210301&pageNum=0&pageSize=30",
                                    gallery.validCookie())
                                  .body;
   EXPECT_EQ(Ids(answer).size(), 30u);

@@ -80,7 +80,8 @@ TEST(AnswerReader, AgreesWithTheEngineOnEveryAnswerOfTheFake) {
         listed += pictures.size();
         for (const ListedPicture& picture : pictures) {
           const TextAnswer storage = GetWithCookie(
-              host, ServiceBase(host) + "/gallery/storage?ts=1&id=" + QueryValue(picture.id) + "&callBack=cb_1_1",
+              host,
+              ServiceBase(host) + "/gallery/storage?ts=1&id=" + QueryValue(picture.id) + "&callBack=cb_1_1",
               kMaxLinkAnswerBytes);
           EXPECT_TRUE(MembersAgree(storage.text, {"data.url", "code"})) << storage.text;
           JsonObject object;
@@ -91,8 +92,8 @@ TEST(AnswerReader, AgreesWithTheEngineOnEveryAnswerOfTheFake) {
           const LocalText name = CallbackNameOf(link);
           const std::size_t at = wrapped.find(name);
           ASSERT_NE(at, LocalText::npos) << wrapped;
-          const LocalText inner = wrapped.substr(at + name.size(), wrapped.size() - at - name.size() -
-                                                                       kWrappedAnswerEnd.size());
+          const LocalText inner =
+              wrapped.substr(at + name.size(), wrapped.size() - at - name.size() - kWrappedAnswerEnd.size());
           EXPECT_TRUE(MembersAgree(inner, {"url", "meta"})) << inner;
         }
       }
@@ -140,10 +141,11 @@ TEST(AnswerReader, AgreesOnOddAnswers) {
       "{\"data\":{\"galleries\":[{\"id\":\"\xE2\x90\x80\"," + item + "}]}}",
       "{\"data\":{\"galleries\":[{\"id\":\"\xFF\xFE\"," + item + "}]}}",
       "{\"data\":{\"galleries\":[{\"id\":\"" + Utf8ToLocal("a\xE2\x90\x80") + "\"," + item + "}]}}",
-      "{\"data\":{\"galleries\":[{\"id\":\"" + Utf8ToLocal("\xF0\x9F\x98\x80\xE4\xB8\xAD") + "\"," + item + "}]}}",
+      "{\"data\":{\"galleries\":[{\"id\":\"" + Utf8ToLocal("\xF0\x9F\x98\x80\xE4\xB8\xAD") + "\"," + item +
+          "}]}}",
       R"({"data":{"galleries":[{"id":"\ud800",)" + item + R"(}]}})",
-      R"({"data":{"galleries":[{"id":"1","size":"12","sha1":"ABCDEF0123456789ABCDEF0123456789ABCDEF01",)" + item +
-          R"(}]}})",
+      R"({"data":{"galleries":[{"id":"1","size":"12","sha1":"ABCDEF0123456789ABCDEF0123456789ABCDEF01",)" +
+          item + R"(}]}})",
       R"({"data":{"galleries":[{"id":"1","size":-5,)" + item + R"(}]}})",
       R"({"data":{"galleries":[{"id":"1","bigThumbnailInfo":"x"}]}})",
       R"( ( {"data":{"galleries":[{"id":"1"}]}} ) )",
@@ -165,7 +167,8 @@ TEST(AnswerReader, AgreesOnOddAnswers) {
   EXPECT_TRUE(DayPageAgrees(pages[6]));
   // Local text beyond ASCII too (a four-byte and a two-byte character).
   EXPECT_TRUE(DayPageAgrees(pages[20]));
-  EXPECT_TRUE(MembersAgree(R"({"code":0,"data":{"url":"https://x.invalid/a?b=1&c=2"}})", {"data.url", "code"}));
+  EXPECT_TRUE(
+      MembersAgree(R"({"code":0,"data":{"url":"https://x.invalid/a?b=1&c=2"}})", {"data.url", "code"}));
   EXPECT_TRUE(MembersAgree(R"({"code":401,"info":"login"})", {"data.url", "code"}));
 }
 

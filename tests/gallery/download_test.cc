@@ -20,8 +20,8 @@
 #include "gallery/picture_download.h"
 #include "gallery/runs.h"
 #include "gallery/service.h"
-#include "text/charset.h"
 #include "test_host.h"
+#include "text/charset.h"
 #include "text_checks.h"
 #include "threads/thread_start.h"
 
@@ -29,20 +29,21 @@ namespace lumbrin {
 namespace {
 
 namespace fs = std::filesystem;
-using fake::Fault;
 using fake::FakeGallery;
 using fake::FakeGalleryOptions;
+using fake::Fault;
 using fake::RequestKind;
 using test::QueryValueOf;
 using namespace std::chrono_literals;
-
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string AsText(const ByteBuffer& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string AsText(const ByteBuffer& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 std::vector<std::string> LogLines(const std::string& log) {
   std::vector<std::string> lines;
@@ -64,7 +65,8 @@ std::vector<std::string> PictureLines(const std::string& log) {
 
 std::string SizeText(std::uint64_t bytes) {
   std::string size = LocalToUtf8(FormatSize(std::to_string(bytes)));
-  std::transform(size.begin(), size.end(), size.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+  std::transform(size.begin(), size.end(), size.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
   return size;
 }
 
@@ -174,7 +176,8 @@ TEST(SingleWorker, SavesEveryPictureByteForByteAndSaysWhere) {
     EXPECT_EQ(ReadAll(s.host->folder() / p.fileName), AsText(s.fake.contentOf(p.id))) << p.fileName;
   }
   EXPECT_EQ(FilesIn(s.host->folder()).size(), pictures.size() + 1) << "stray (part) files";
-  EXPECT_EQ(s.host->messages(), std::vector<std::string>{"已下载完毕 文件保存在：" + s.host->folder().string()});
+  EXPECT_EQ(s.host->messages(),
+            std::vector<std::string>{"已下载完毕 文件保存在：" + s.host->folder().string()});
   EXPECT_EQ(s.host->state().nextRow.load(), static_cast<int>(pictures.size()));
   EXPECT_EQ(s.host->state().activeWorkers.load(), 0);
 
@@ -205,12 +208,17 @@ TEST(Download, AFailedPictureLogsItsFailureAndLeavesTheDiskAsItWas) {
     return f;
   };
   const Case cases[] = {
-      {"storage without url", RequestKind::Storage, fault([](Fault& f) { f.noUrl = true; }), "（无下载链接）"},
+      {"storage without url", RequestKind::Storage, fault([](Fault& f) { f.noUrl = true; }),
+       "（无下载链接）"},
       {"storage 500", RequestKind::Storage, fault([](Fault& f) { f.status = 500; }), "（无下载链接）"},
       {"link 500", RequestKind::Wrapped, fault([](Fault& f) { f.status = 500; }), "（无文件地址）"},
       {"link without url", RequestKind::Wrapped, fault([](Fault& f) { f.noUrl = true; }), "（无文件地址）"},
-      {"link wrong callback", RequestKind::Wrapped, fault([](Fault& f) { f.malformed = true; }), "（无文件地址）"},
-      {"post 500 html", RequestKind::File, fault([](Fault& f) { f.status = 500; f.htmlPage = true; }),
+      {"link wrong callback", RequestKind::Wrapped, fault([](Fault& f) { f.malformed = true; }),
+       "（无文件地址）"},
+      {"post 500 html", RequestKind::File, fault([](Fault& f) {
+         f.status = 500;
+         f.htmlPage = true;
+       }),
        "（HTTP 500）"},
       {"post 404", RequestKind::File, fault([](Fault& f) { f.status = 404; }), "（HTTP 404）"},
       {"truncated body", RequestKind::File, fault([](Fault& f) { f.truncate = true; }), nullptr},
@@ -280,7 +288,8 @@ TEST(Download, UnsafeAndDuplicateNamesAllLandInsideTheFolderDistinctly) {
     EXPECT_TRUE(fs::is_regular_file(s.host->folder() / name)) << name;
     EXPECT_EQ(ReadAll(s.host->folder() / name), AsText(s.fake.contentOf(id))) << name;
   }
-  for (const auto& line : PictureLines(s.host->log())) EXPECT_NE(line.find("下载成功！"), std::string::npos) << line;
+  for (const auto& line : PictureLines(s.host->log()))
+    EXPECT_NE(line.find("下载成功！"), std::string::npos) << line;
 }
 
 TEST(Download, DuplicateNamesAreSuffixedByIdTheSameWayOnEveryRun) {

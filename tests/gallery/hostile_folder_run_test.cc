@@ -13,8 +13,8 @@
 #include "fake_gallery.h"
 #include "gallery/listing.h"
 #include "gallery/runs.h"
-#include "text/charset.h"
 #include "test_host.h"
+#include "text/charset.h"
 
 namespace lumbrin {
 namespace {

@@ -2,10 +2,9 @@
 // level, and part files left by a run that died.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -29,7 +28,9 @@ std::string ReadAll(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void Write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void Write(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // Sets the modification time `age` into the past, without following a link.
 void Age(const fs::path& path, std::chrono::seconds age) {
@@ -56,10 +57,10 @@ TEST(PartFile, NeverWritesThroughALinkAtAnyLevel) {
     const char* name;
     const char* refusalMentions;
   };
-  for (const Case& c : {Case{"2021/03/01/x.jpg", "2021 is a symbolic link"},
-                        Case{"2022/02/01/x.jpg", "2022/02 is a symbolic link"},
-                        Case{"a.jpg", "symbolic link"}, Case{"2023/01/01/x.jpg", "2023 is not a folder"},
-                        Case{"2022/../../x.jpg", "plain"}}) {
+  for (const Case& c :
+       {Case{"2021/03/01/x.jpg", "2021 is a symbolic link"},
+        Case{"2022/02/01/x.jpg", "2022/02 is a symbolic link"}, Case{"a.jpg", "symbolic link"},
+        Case{"2023/01/01/x.jpg", "2023 is not a folder"}, Case{"2022/../../x.jpg", "plain"}}) {
     PartFile file(root, c.name, 100);
     EXPECT_FALSE(file.isOpen()) << c.name;
     EXPECT_NE(file.refusal().find(c.refusalMentions), std::string::npos) << c.name << ": " << file.refusal();
@@ -68,7 +69,8 @@ TEST(PartFile, NeverWritesThroughALinkAtAnyLevel) {
   }
   EXPECT_EQ(ReadAll(elsewhere / "victim.jpg"), "victim");
   std::vector<std::string> outside;
-  for (const auto& entry : fs::recursive_directory_iterator(elsewhere)) outside.push_back(entry.path().string());
+  for (const auto& entry : fs::recursive_directory_iterator(elsewhere))
+    outside.push_back(entry.path().string());
   EXPECT_EQ(outside.size(), 3U) << "only 03, 03/01 and victim.jpg";
 
   // Folders on the way are made when missing, the file lands inside.
@@ -117,7 +119,8 @@ TEST(RemoveStaleParts, OnlyOldPartFilesGoNeverLiveOnesLinksOrOtherFiles) {
   EXPECT_EQ(RemoveStaleParts(root, false, 10min), 2U) << "the two old ones at the top";
   EXPECT_TRUE(fs::exists(root / stale[2])) << "day folders only when asked";
   EXPECT_TRUE(fs::exists(root / young));
-  EXPECT_EQ(RemoveStaleParts(root, true, 0s), 2U) << "the day folder's, and the young one once age does not matter";
+  EXPECT_EQ(RemoveStaleParts(root, true, 0s), 2U)
+      << "the day folder's, and the young one once age does not matter";
   for (const char* name : stale) EXPECT_FALSE(fs::exists(root / name)) << name;
   for (const char* name : kept) EXPECT_EQ(ReadAll(root / name), "mine") << name;
   EXPECT_TRUE(fs::is_symlink(root / ".link.3333333333333333.part"));

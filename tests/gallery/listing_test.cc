@@ -1,5 +1,7 @@
 // The listing against the fake service over real HTTP on loopback.
 
+#include "gallery/listing.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,10 +10,9 @@
 #include <vector>
 
 #include "fake_gallery.h"
-#include "gallery/listing.h"
 #include "gallery/service.h"
-#include "text/charset.h"
 #include "test_host.h"
+#include "text/charset.h"
 #include "text_checks.h"
 
 namespace lumbrin {
@@ -38,7 +39,8 @@ struct Listing {
   // Rows as UTF-8 {id, thumbnail, fileName}.
   std::vector<std::vector<std::string>> rows() {
     std::vector<std::vector<std::string>> out;
-    for (const auto& row : host->rows()) out.push_back({LocalToUtf8(row[0]), LocalToUtf8(row[1]), LocalToUtf8(row[2])});
+    for (const auto& row : host->rows())
+      out.push_back({LocalToUtf8(row[0]), LocalToUtf8(row[1]), LocalToUtf8(row[2])});
     return out;
   }
   std::vector<std::vector<std::string>> picturesOfDays(const std::vector<std::string>& days) {

@@ -13,8 +13,8 @@
 #include "gallery/link_resolution.h"
 #include "gallery/part_file.h"
 #include "gallery/picture_download.h"
-#include "text/charset.h"
 #include "support/temp_dir.h"
+#include "text/charset.h"
 
 namespace lumbrin {
 namespace {
@@ -118,7 +118,7 @@ TEST(FileNameRegistry, LaterDuplicatesGetTheirIdAndNamesAreStable) {
     std::vector<std::string> out;
     out.push_back(registry.add("1", "IMG_0001.JPG"));
     out.push_back(registry.add("2", "IMG_0001.JPG"));
-    out.push_back(registry.add("1", "IMG_0001.JPG"));  // same picture again (repeated day)
+    out.push_back(registry.add("1", "IMG_0001.JPG"));    // same picture again (repeated day)
     out.push_back(registry.add("3", "IMG_0001_2.JPG"));  // a real name equal to a suffixed one
     out.push_back(registry.add("2", "IMG_0001_2.JPG"));
     out.push_back(registry.add("4", ""));
@@ -128,9 +128,9 @@ TEST(FileNameRegistry, LaterDuplicatesGetTheirIdAndNamesAreStable) {
     return out;
   };
   const std::vector<std::string> first = names();
-  const std::vector<std::string> expected = {"IMG_0001.JPG",   "IMG_0001_2.JPG", "IMG_0001.JPG",
+  const std::vector<std::string> expected = {"IMG_0001.JPG",     "IMG_0001_2.JPG", "IMG_0001.JPG",
                                              "IMG_0001_2_3.JPG", "IMG_0001_2.JPG", "picture_4",
-                                             "picture_4_5",    "___a",           "___a_7"};
+                                             "picture_4_5",      "___a",           "___a_7"};
   EXPECT_EQ(first, expected);
   EXPECT_EQ(names(), first);
 }
@@ -143,7 +143,7 @@ TEST(CallbackNameOf, FourthNonEmptyFieldValue) {
   const Case cases[] = {
       {"http://h/dl?a=1&b=2&c=3&callback=dl_img_cb_1647912345678_1&id=5", "dl_img_cb_1647912345678_1"},
       {"http://h/dl?a=1&&b=2&&&c=3&callback=x", "x"},  // consecutive "&" are no fields
-      {"p&q&r&callback==after", "after"},               // empty piece between "=" dropped
+      {"p&q&r&callback==after", "after"},              // empty piece between "=" dropped
       {"p&q&r&callback=a=b", "a"},
       {"", "无"},
       {"&&&", "无"},
@@ -188,7 +188,8 @@ TEST(PartFile, OnlyACommittedFileReplacesTheOldOne) {
   }
   EXPECT_EQ(ReadAll(target), "new!");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::others_write, fs::perms::none);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "part file left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "part file left";
 
   PartFile missing(dir.path() / "no-such-folder", "a.jpg", 100);
   EXPECT_FALSE(missing.isOpen());
@@ -222,7 +223,8 @@ TEST(PartFile, NeverReplacesTheProgramOrWhatIsNoPicture) {
   fs::permissions(late, fs::perms::owner_exec, fs::perm_options::add);
   EXPECT_FALSE(file.commit());
   EXPECT_EQ(ReadAll(late), "tool");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4) << "part file left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4)
+      << "part file left";
 }
 
 }  // namespace

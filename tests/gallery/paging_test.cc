@@ -51,13 +51,20 @@ TEST(DayPaging, EveryPictureOnceHoweverTheServiceCountsPages) {
   };
   const std::vector<Case> cases = {
       {"counts from 0", {Ids(1, 30), Ids(31, 60), Ids(61, 90), Ids(91, 95)}, Ids(1, 95), 4, false},
-      {"counts from 1", {Ids(1, 30), Ids(1, 30), Ids(31, 60), Ids(61, 90), Ids(91, 95)}, Ids(1, 95), 5, false},
+      {"counts from 1",
+       {Ids(1, 30), Ids(1, 30), Ids(31, 60), Ids(61, 90), Ids(91, 95)},
+       Ids(1, 95),
+       5,
+       false},
       {"ignores pageNum", {Ids(1, 30)}, Ids(1, 30), 3, true},
       {"exactly one full page", {Ids(1, 30), {}}, Ids(1, 30), 2, false},
       {"one full page, counting from 1", {Ids(1, 30), Ids(1, 30), {}}, Ids(1, 30), 3, false},
       {"overlapping pages", {Ids(1, 30), Ids(20, 49), Ids(50, 55)}, Ids(1, 55), 3, false},
-      {"a stale page between new ones", {Ids(1, 30), Ids(1, 30), Ids(31, 60), Ids(31, 60), Ids(61, 62)},
-       Ids(1, 62), 5, false},
+      {"a stale page between new ones",
+       {Ids(1, 30), Ids(1, 30), Ids(31, 60), Ids(31, 60), Ids(61, 62)},
+       Ids(1, 62),
+       5,
+       false},
       {"empty day", {{}}, {}, 1, false},
   };
   for (const Case& c : cases) {

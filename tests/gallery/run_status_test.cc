@@ -11,8 +11,8 @@
 #include "gallery/run_counters.h"
 #include "gallery/runs.h"
 #include "gallery/thumbnail_cache.h"
-#include "text/charset.h"
 #include "test_host.h"
+#include "text/charset.h"
 #include "threads/thread_start.h"
 
 namespace lumbrin {

@@ -1,10 +1,10 @@
 // HTTP dates as Retry-After and browsers' cookie tables write them.
 
+#include "http/http_date.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "http/http_date.h"
 
 namespace lumbrin {
 namespace {
@@ -21,7 +21,7 @@ TEST(HttpDate, ImfFixdateOnly) {
       {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
       {"Tue, 29 Feb 2000 23:59:59 GMT", 951868799},
       {"Fri, 01 Jan 2100 00:00:00 GMT", 4102444800},
-      {"Wed, 31 Dec 1969 23:59:60 GMT", 0},  // a leap second
+      {"Wed, 31 Dec 1969 23:59:60 GMT", 0},   // a leap second
       {"Wed, 29 Feb 1900 00:00:00 GMT", -1},  // no leap year
       {"Wed, 31 Apr 2020 00:00:00 GMT", -1},
       {"Sun, 06 Nov 1994 24:00:00 GMT", -1},

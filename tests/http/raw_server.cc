@@ -50,7 +50,9 @@ bool ReadRequest(int fd, std::string& out) {
 
 }  // namespace
 
-std::string RawRequest::requestLine() const { return text.substr(0, text.find("\r\n")); }
+std::string RawRequest::requestLine() const {
+  return text.substr(0, text.find("\r\n"));
+}
 
 std::vector<std::pair<std::string, std::string>> RawRequest::headers() const {
   std::vector<std::pair<std::string, std::string>> out;
@@ -88,7 +90,9 @@ std::string RawRequest::body() const {
 
 RawServer::RawServer(Responder responder) : responder_(std::move(responder)) {
   if (!responder_) {
-    responder_ = [](int fd, const RawRequest&, const std::atomic<bool>&) { SendAll(fd, Answer(200, "", "ok")); };
+    responder_ = [](int fd, const RawRequest&, const std::atomic<bool>&) {
+      SendAll(fd, Answer(200, "", "ok"));
+    };
   }
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -123,8 +127,8 @@ std::vector<RawRequest> RawServer::requests() const {
 }
 
 std::string RawServer::Answer(int status, const std::string& extraHeaders, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extraHeaders + "Content-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extraHeaders +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 bool RawServer::SendAll(int fd, const std::string& bytes) {

@@ -74,8 +74,9 @@ private:
           request.append(buffer, static_cast<std::size_t>(n));
         }
         const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-        served = request.find("\r\n\r\n") != std::string::npos &&
-                 ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
+        served =
+            request.find("\r\n\r\n") != std::string::npos &&
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
       }
       ::close(fd);
       std::lock_guard lock(mutex_);

@@ -1,7 +1,7 @@
 #include "http/web_request.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "fake_gallery.h"
-#include "text/charset.h"
 #include "http/web_request_internal.h"
 #include "raw_server.h"
 #include "support/wait_until.h"
+#include "text/charset.h"
 
 namespace lumbrin {
 namespace {
@@ -32,7 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDefaultAgent = "Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)";
 
-std::string Text(const ByteBuffer& b) { return std::string(b.begin(), b.end()); }
+std::string Text(const ByteBuffer& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // Header names as sent, without the ones libcurl adds for the transport.
 std::vector<std::string> SentNames(const RawRequest& r) {
@@ -56,8 +58,8 @@ TEST(WebRequestWire, DefaultHeadersInOrderPerVerb) {
     const char* verb;
     bool contentType;
   };
-  const Case cases[] = {{0, "GET", false}, {1, "POST", true},  {2, "HEAD", false},
-                        {3, "PUT", false}, {8, "GET", false},  {-1, "GET", false}};
+  const Case cases[] = {{0, "GET", false}, {1, "POST", true}, {2, "HEAD", false},
+                        {3, "PUT", false}, {8, "GET", false}, {-1, "GET", false}};
   for (const Case& c : cases) {
     RawServer server;
     WebRequestParams p;
@@ -97,11 +99,21 @@ TEST(WebRequestWire, HeaderTextIsNormalisedAndSuppressesDefaults) {
   };
   const Case cases[] = {
       // Lower-case names replace the defaults and go out capitalised.
-      {"referer: http://a/gallery/h5\r\nuser-agent: UA", {}, {},
-       {{"Referer", "http://a/gallery/h5"}, {"User-Agent", "UA"}, {"Accept", "*/*"}, {"Accept-Language", "zh-cn"}}},
+      {"referer: http://a/gallery/h5\r\nuser-agent: UA",
+       {},
+       {},
+       {{"Referer", "http://a/gallery/h5"},
+        {"User-Agent", "UA"},
+        {"Accept", "*/*"},
+        {"Accept-Language", "zh-cn"}}},
       // A probe inside another header's value suppresses that default too.
-      {"X-Note: says user-agent: here", {}, {},
-       {{"X-Note", "says user-agent: here"}, {"Accept", "*/*"}, {"Referer", "URL"}, {"Accept-Language", "zh-cn"}}},
+      {"X-Note: says user-agent: here",
+       {},
+       {},
+       {{"X-Note", "says user-agent: here"},
+        {"Accept", "*/*"},
+        {"Referer", "URL"},
+        {"Accept-Language", "zh-cn"}}},
       // Only "Connection: keep-alive" exactly is skipped.
       {"Connection: keep-alive\r\nX-A: 1", {}, false, {{"X-A", "1"}}},
       {"Connection: Keep-Alive\r\nX-A: 1", {}, false, {{"Connection", "Keep-Alive"}, {"X-A", "1"}}},
@@ -196,8 +208,9 @@ TEST(WebRequestWire, LineBreaksInsideValuesCannotAddHeaders) {
 
 TEST(WebRequestResponse, HeadersStatusAndCookies) {
   RawServer server([](int fd, const RawRequest&, const std::atomic<bool>&) {
-    RawServer::SendAll(fd, RawServer::Answer(201, "Set-Cookie: a=1; Path=/; HttpOnly\r\nSet-Cookie: b=2\r\n"
-                                                  "set-cookie: ignored=1\r\nX-Y: z\r\n",
+    RawServer::SendAll(fd, RawServer::Answer(201,
+                                             "Set-Cookie: a=1; Path=/; HttpOnly\r\nSet-Cookie: b=2\r\n"
+                                             "set-cookie: ignored=1\r\nX-Y: z\r\n",
                                              "body"));
   });
   // No cookie given: the new pairs only.
@@ -287,8 +300,9 @@ TEST(WebRequestRedirect, FollowedUnlessSwitchedOff) {
 TEST(WebRequestRedirect, CookieAndCredentialsStayWithTheFirstHost) {
   RawServer other;  // reached as "localhost": another host for the client
   RawServer first([&other](int fd, const RawRequest&, const std::atomic<bool>&) {
-    RawServer::SendAll(fd, RawServer::Answer(
-                               302, "Location: http://localhost:" + std::to_string(other.port()) + "/x\r\n", ""));
+    RawServer::SendAll(
+        fd,
+        RawServer::Answer(302, "Location: http://localhost:" + std::to_string(other.port()) + "/x\r\n", ""));
   });
   WebRequestParams p;
   p.url = first.url("/");
@@ -400,8 +414,8 @@ TEST(WebRequestTimeouts, PerPhaseValues) {
     bool defaults;
     std::int64_t ms;
   };
-  for (const Case c : {Case{-1, true, 0}, Case{0, false, 15000}, Case{-5, false, 15000}, Case{30, false, 30000},
-                       Case{1, false, 1000}}) {
+  for (const Case c : {Case{-1, true, 0}, Case{0, false, 15000}, Case{-5, false, 15000},
+                       Case{30, false, 30000}, Case{1, false, 1000}}) {
     const auto t = detail::TimeoutsFor(c.seconds);
     EXPECT_EQ(t.clientDefaults, c.defaults) << c.seconds;
     EXPECT_EQ(t.connectMs, c.ms) << c.seconds;
@@ -424,7 +438,8 @@ TEST(WebRequestTimeouts, StalledAnswerEndsAfterTheInactivityLimit) {
   WebRequestParams w;
   w.url = gallery.baseUrl() + "/dl?a=1&b=2&c=3&callback=cb&id=" + pic.id;
   const std::string wrapped = Text(WebRequest(w));
-  const std::string url = wrapped.substr(wrapped.find("http"), wrapped.find("\",\"meta") - wrapped.find("http"));
+  const std::string url =
+      wrapped.substr(wrapped.find("http"), wrapped.find("\",\"meta") - wrapped.find("http"));
   const std::string meta = wrapped.substr(wrapped.find("meta\":\"") + 7, 16);
 
   WebRequestParams p;
@@ -462,7 +477,8 @@ TEST(WebRequestTimeouts, TrickleEndsAfterTheLowSpeedWindowAsTooSlow) {
   WebRequestParams w;
   w.url = gallery.baseUrl() + "/dl?a=1&b=2&c=3&callback=cb&id=" + pic.id;
   const std::string wrapped = Text(WebRequest(w));
-  const std::string url = wrapped.substr(wrapped.find("http"), wrapped.find("\",\"meta") - wrapped.find("http"));
+  const std::string url =
+      wrapped.substr(wrapped.find("http"), wrapped.find("\",\"meta") - wrapped.find("http"));
   const std::string meta = wrapped.substr(wrapped.find("meta\":\"") + 7, 16);
 
   WebRequestParams p;
@@ -665,7 +681,8 @@ TEST(WebRequestBody, LimitsAndStreaming) {
   WebRequestParams w;
   w.url = gallery.baseUrl() + "/dl?a=1&b=2&c=3&callback=cb&id=" + pic.id;
   const std::string wrapped = Text(WebRequest(w));
-  const std::string url = wrapped.substr(wrapped.find("http"), wrapped.find("\",\"meta") - wrapped.find("http"));
+  const std::string url =
+      wrapped.substr(wrapped.find("http"), wrapped.find("\",\"meta") - wrapped.find("http"));
   const std::string meta = wrapped.substr(wrapped.find("meta\":\"") + 7, 16);
   LocalText emptyCookie;
   auto post = [&] {
@@ -742,7 +759,9 @@ TEST(WebRequestBody, BinaryBodyWinsOverText) {
   p.bodyText = "text";
   p.bodyBytes = {0x00, 0x01, 0xFF, 'b'};
   (void)WebRequest(p);
-  EXPECT_EQ(Only(server).body(), std::string("\x00\x01\xFF" "b", 4));
+  EXPECT_EQ(Only(server).body(), std::string("\x00\x01\xFF"
+                                             "b",
+                                             4));
   EXPECT_EQ(Only(server).values("Content-Length"), std::vector<std::string>{"4"});
 }
 
@@ -809,8 +828,14 @@ TEST(WebRequestSession, ConcurrentRequestsOnTheDefaultSession) {
 
 TEST(Base64Encode, PaddingAndLength) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xFF\xFE\x00", 3), "//4A"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xFF\xFE\x00", 3), "//4A"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(Base64Encode(ByteBuffer(in.begin(), in.end())), out);
   const ByteBuffer big(1000, 0xAB);

@@ -35,7 +35,8 @@ TEST(PackagingTest, EveryOptionIsDocumentedAndCompleted) {
 TEST(PackagingTest, EveryExitCodeIsDocumented) {
   const std::string usage = UsageText();
   const std::string man = test::ReadSource("packaging/lumbrin-export.1");
-  const std::string exits = man.substr(man.find(".SH EXIT STATUS"), man.find(".SH FILES") - man.find(".SH EXIT STATUS"));
+  const std::string exits =
+      man.substr(man.find(".SH EXIT STATUS"), man.find(".SH FILES") - man.find(".SH EXIT STATUS"));
   const std::string listed = usage.substr(usage.find("Exit codes:"));
   std::size_t codes = 0;
   for (int code = 0; code < 256; ++code) {
@@ -46,7 +47,8 @@ TEST(PackagingTest, EveryExitCodeIsDocumented) {
                          listed.find("\n" + number + " ") != std::string::npos;
     if (!inUsage) continue;
     ++codes;
-    EXPECT_NE(exits.find(".TP\n.B " + number + "\n"), std::string::npos) << number << " has no EXIT STATUS entry";
+    EXPECT_NE(exits.find(".TP\n.B " + number + "\n"), std::string::npos)
+        << number << " has no EXIT STATUS entry";
   }
   EXPECT_GE(codes, 10u) << listed;
   for (const int code : {kExitOk, kExitSomeFailed, kExitUsage, kExitCookie, kExitFolder, kExitUnreachable,

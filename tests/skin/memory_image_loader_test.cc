@@ -32,7 +32,9 @@ bool IsMapped(std::uintptr_t address) {
   return msync(reinterpret_cast<void*>(address & ~(page - 1)), page, MS_ASYNC) == 0;
 }
 
-std::size_t FileOffset(std::uint32_t bodyRva) { return bodyRva - kBodyRva + kBodyFileOffset; }
+std::size_t FileOffset(std::uint32_t bodyRva) {
+  return bodyRva - kBodyRva + kBodyFileOffset;
+}
 
 // What the images' entry points report, through an imported host routine.
 struct EntryCall {
@@ -48,8 +50,12 @@ std::uintptr_t RecordEntry(std::uintptr_t instance, std::uintptr_t reason, std::
   return reason == 1 ? gAttachResult : 1;
 }
 
-std::uintptr_t Twice(std::uintptr_t v) { return 2 * v; }
-std::uintptr_t Plus100(std::uintptr_t v) { return v + 100; }
+std::uintptr_t Twice(std::uintptr_t v) {
+  return 2 * v;
+}
+std::uintptr_t Plus100(std::uintptr_t v) {
+  return v + 100;
+}
 
 class LoaderTest : public ::testing::Test {
 protected:
@@ -85,28 +91,37 @@ TEST_F(LoaderTest, RejectsMalformedImagesAndReleasesTheirMemory) {
       {"63 bytes", {}, [](ByteBuffer& b, const PeWriter&) { b.resize(63); }},
       {"no MZ", {}, [](ByteBuffer& b, const PeWriter&) { b[0] = 'X'; }},
       {"e_lfanew past the end", {}, [](ByteBuffer& b, const PeWriter&) { Put32(b, 0x3C, 0xFFFFFFF0u); }},
-      {"e_lfanew leaves no room for the NT headers", {},
+      {"e_lfanew leaves no room for the NT headers",
+       {},
        [](ByteBuffer& b, const PeWriter&) { Put32(b, 0x3C, static_cast<std::uint32_t>(b.size() - 100)); }},
       {"no PE signature", {}, [](ByteBuffer& b, const PeWriter&) { b[kLfanew + 1] = 'X'; }},
-      {"no executable bit", {},
+      {"no executable bit",
+       {},
        [](ByteBuffer& b, const PeWriter&) { Put16(b, kLfanew + test::kNtCharacteristics, test::kDllImage); }},
-      {"section table past the end", {},
+      {"section table past the end",
+       {},
        [](ByteBuffer& b, const PeWriter&) { Put16(b, kLfanew + test::kNtNumberOfSections, 0xFFFF); }},
-      {"SectionAlignment 0", {},
+      {"SectionAlignment 0",
+       {},
        [](ByteBuffer& b, const PeWriter&) { Put32(b, kLfanew + test::kNtSectionAlignment, 0); }},
-      {"SizeOfImage 0 and no sections", {},
+      {"SizeOfImage 0 and no sections",
+       {},
        [](ByteBuffer& b, const PeWriter&) {
          Put32(b, kLfanew + test::kNtSizeOfImage, 0);
          Put16(b, kLfanew + test::kNtNumberOfSections, 0);
        }},
-      {"SizeOfImage absurd", {},
+      {"SizeOfImage absurd",
+       {},
        [](ByteBuffer& b, const PeWriter&) { Put32(b, kLfanew + test::kNtSizeOfImage, 0x20000000); }},
-      {"section end absurd", {},
+      {"section end absurd",
+       {},
        [](ByteBuffer& b, const PeWriter&) { Put32(b, test::kSectionTable + 12, 0xFFFFF000u); }},
-      {"section raw data past the end of the file", {},
+      {"section raw data past the end of the file",
+       {},
        [](ByteBuffer& b, const PeWriter&) { Put32(b, test::kSectionTable + 20, 0xFFFFFF00u); }},
       {"relocation target outside the image", [](PeWriter& w) { w.addHighLowRelocation(0x7FFE); }, {}},
-      {"relocation block pointing outside", [](PeWriter& w) { w.addRelocationBlock(0x40000000, {0x3000}); },
+      {"relocation block pointing outside",
+       [](PeWriter& w) { w.addRelocationBlock(0x40000000, {0x3000}); },
        {}},
       {"relocation block smaller than its header", [](PeWriter& w) { w.addRelocationBlock(0x1000, {}); },
        [](ByteBuffer& b, const PeWriter& w) { Put32(b, FileOffset(w.relocationRva) + 4, 0); }},
@@ -134,7 +149,8 @@ TEST_F(LoaderTest, RejectsMalformedImagesAndReleasesTheirMemory) {
        [](ByteBuffer& b, const PeWriter& w) { Put32(b, FileOffset(w.importDirectoryRva) + 12, 0x9000 - 8); }},
       {"missing import", [](PeWriter& w) { w.addImport("host-test", {"NoSuchRoutine"}); }, {}},
       {"missing library", [](PeWriter& w) { w.addImport("no-such-module", {"Twice"}); }, {}},
-      {"entry point outside the image", {},
+      {"entry point outside the image",
+       {},
        [](ByteBuffer& b, const PeWriter&) { Put32(b, kLfanew + test::kNtEntryPoint, 0x00100000); }},
   };
   {
@@ -359,7 +375,7 @@ TEST_F(LoaderTest, SectionExtentsUseTheLowBitsOfVirtualSizeAndGrowSizeOfImage) {
     PeWriter w;
     w.imageBase = kBase;
     w.entryRva = w.add(test::ReturnImmediate(1), 16);
-    w.sizeOfImageOverride = 0x1000;  // smaller than the body: grown by the sections
+    w.sizeOfImageOverride = 0x1000;                    // smaller than the body: grown by the sections
     w.extraSections.push_back({0x3000, 0x10100, {}});  // extent 0x100, not 0x10100
     w.addHighLowRelocation(relocationRva);
     return w.build();
@@ -433,9 +449,20 @@ TEST_F(LoaderTest, ExportsByNameAndOrdinal) {
     const char* name;
     std::uintptr_t result;  // of calling the export; 0: not found
   } cases[] = {
-      {"SkinH_AttachRes", 11}, {"skinh_attachres", 0}, {"SkinH_AttachRe", 0}, {"2", 22}, {"02", 33},
-      {"1", 11},               {"3", 33},              {"0", 0},              {"7", 0}, {"-1", 0},
-      {"+2", 0},               {"", 0},                {"Outside", 0},        {"6", 0},
+      {"SkinH_AttachRes", 11},
+      {"skinh_attachres", 0},
+      {"SkinH_AttachRe", 0},
+      {"2", 22},
+      {"02", 33},
+      {"1", 11},
+      {"3", 33},
+      {"0", 0},
+      {"7", 0},
+      {"-1", 0},
+      {"+2", 0},
+      {"", 0},
+      {"Outside", 0},
+      {"6", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

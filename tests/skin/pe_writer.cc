@@ -7,7 +7,9 @@
 namespace lumbrin::test {
 namespace {
 
-std::uint32_t AlignUp(std::uint32_t value, std::uint32_t align) { return (value + align - 1) / align * align; }
+std::uint32_t AlignUp(std::uint32_t value, std::uint32_t align) {
+  return (value + align - 1) / align * align;
+}
 
 // resize + memcpy: GCC 12 warns falsely on vector::insert of a range here.
 void AppendBytes(ByteBuffer& to, const ByteBuffer& from) {
@@ -51,9 +53,13 @@ ByteBuffer ReturnImmediate(std::uint32_t value) {
   return code;
 }
 
-ByteBuffer ReturnFirstArgument() { return {0x48, 0x89, 0xF8, 0xC3}; }
+ByteBuffer ReturnFirstArgument() {
+  return {0x48, 0x89, 0xF8, 0xC3};
+}
 
-ByteBuffer ReturnTenthArgument() { return {0x48, 0x8B, 0x44, 0x24, 0x20, 0xC3}; }
+ByteBuffer ReturnTenthArgument() {
+  return {0x48, 0x8B, 0x44, 0x24, 0x20, 0xC3};
+}
 
 std::uint32_t PeWriter::nextRva(std::uint32_t align) const {
   return kBodyRva + AlignUp(static_cast<std::uint32_t>(body_.size()), align);
@@ -96,7 +102,9 @@ std::uint32_t PeWriter::addJumpThrough(std::uint32_t thunkRva, bool passBase) {
   return add(code, 16);
 }
 
-void PeWriter::addExport(std::string name, std::uint32_t rva) { exports_.push_back({std::move(name), rva}); }
+void PeWriter::addExport(std::string name, std::uint32_t rva) {
+  exports_.push_back({std::move(name), rva});
+}
 
 std::vector<std::uint32_t> PeWriter::addImport(std::string_view library,
                                                const std::vector<std::string>& functions) {
@@ -120,7 +128,9 @@ std::vector<std::uint32_t> PeWriter::addImport(std::string_view library,
   return thunks;
 }
 
-void PeWriter::addHighLowRelocation(std::uint32_t rva) { highLow_.push_back(rva); }
+void PeWriter::addHighLowRelocation(std::uint32_t rva) {
+  highLow_.push_back(rva);
+}
 
 void PeWriter::addRelocationBlock(std::uint32_t blockRva, std::vector<std::uint16_t> entries) {
   blocks_.push_back({blockRva, std::move(entries)});
@@ -181,7 +191,8 @@ ByteBuffer PeWriter::build() {
   if (!blocks_.empty() || !highLow_.empty()) {
     std::vector<Block> blocks = blocks_;
     std::map<std::uint32_t, std::vector<std::uint16_t>> pages;
-    for (auto rva : highLow_) pages[rva & ~0xFFFu].push_back(static_cast<std::uint16_t>(0x3000 | (rva & 0xFFF)));
+    for (auto rva : highLow_)
+      pages[rva & ~0xFFFu].push_back(static_cast<std::uint16_t>(0x3000 | (rva & 0xFFF)));
     for (auto& [page, entries] : pages) blocks.push_back({page, entries});
     ByteBuffer relocs;
     for (const auto& b : blocks) {

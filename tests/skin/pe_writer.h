@@ -38,8 +38,8 @@ void Put32(ByteBuffer& b, std::size_t offset, std::uint32_t value);
 
 // x86-64 snippets.
 [[nodiscard]] ByteBuffer ReturnImmediate(std::uint32_t value);  // mov eax, imm32; ret
-[[nodiscard]] ByteBuffer ReturnFirstArgument();                   // mov rax, rdi; ret
-[[nodiscard]] ByteBuffer ReturnTenthArgument();                   // mov rax, [rsp+32]; ret
+[[nodiscard]] ByteBuffer ReturnFirstArgument();                 // mov rax, rdi; ret
+[[nodiscard]] ByteBuffer ReturnTenthArgument();                 // mov rax, [rsp+32]; ret
 
 inline constexpr std::uint32_t kSectionCodeRwx = 0xE0000020;   // code, readable, writable, executable
 inline constexpr std::uint32_t kSectionCode = 0x60000020;      // code, readable, executable

@@ -15,7 +15,9 @@
 namespace lumbrin {
 namespace {
 
-ByteBuffer Bytes(std::span<const std::uint8_t> s) { return ByteBuffer(s.begin(), s.end()); }
+ByteBuffer Bytes(std::span<const std::uint8_t> s) {
+  return ByteBuffer(s.begin(), s.end());
+}
 
 // What SkinH_AttachRes received, seen through a host routine that stands in
 // for the engine's own.
@@ -164,7 +166,8 @@ TEST(SkinEngine, AppliesTheStyleSheetOfWellFormedBlobsOnly) {
   EXPECT_EQ(SkinEngineAttach(reinterpret_cast<std::uintptr_t>(blob.data()), blob.size(), 0, 0, 0, 0), 1u);
   EXPECT_EQ(SkinEngineAttach(reinterpret_cast<std::uintptr_t>(blob.data()), blob.size() - 1, 0, 0, 0, 0), 0u);
   EXPECT_EQ(SkinEngineAttach(0, blob.size(), 0, 0, 0, 0), 0u);
-  EXPECT_EQ(SkinEngineAttach(reinterpret_cast<std::uintptr_t>(blob.data()), ~std::uintptr_t{0}, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(SkinEngineAttach(reinterpret_cast<std::uintptr_t>(blob.data()), ~std::uintptr_t{0}, 0, 0, 0, 0),
+            0u);
   EXPECT_EQ(applied.size(), 2u);
 
   SetSkinStyleApplier([](std::string_view) { return false; });

@@ -82,7 +82,8 @@ public:
   [[nodiscard]] bool awaitWaitFor(time_point until) const {
     return WaitUntil([&] {
       std::lock_guard guard(mutex_);
-      return std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter* w) { return w->until == until; });
+      return std::any_of(waiters_.begin(), waiters_.end(),
+                         [&](const Waiter* w) { return w->until == until; });
     });
   }
   // Until at least `count` waits are in progress (bounded by real time, so

@@ -16,8 +16,8 @@
 
 #include "base/cancel.h"
 #include "gallery/host.h"
-#include "text/charset.h"
 #include "http/web_request.h"
+#include "text/charset.h"
 
 namespace lumbrin::test {
 
@@ -92,7 +92,9 @@ public:
   std::filesystem::path saveFolder() override { return saveFolder_; }
 
   // Test side.
-  void addRow(LocalText id, LocalText fileName) { (void)appendRow({std::move(id), "thumb", std::move(fileName)}); }
+  void addRow(LocalText id, LocalText fileName) {
+    (void)appendRow({std::move(id), "thumb", std::move(fileName)});
+  }
   std::vector<std::vector<LocalText>> rows() {
     std::lock_guard lock(mutex_);
     return rows_;
@@ -116,13 +118,16 @@ public:
     const LocalText needle = Utf8ToLocal(utf8);
     std::lock_guard lock(mutex_);
     int count = 0;
-    for (auto at = log_.find(needle); !needle.empty() && at != LocalText::npos; at = log_.find(needle, at + 1)) ++count;
+    for (auto at = log_.find(needle); !needle.empty() && at != LocalText::npos;
+         at = log_.find(needle, at + 1))
+      ++count;
     return count;
   }
 
   // Waits until `done` holds, re-testing on every host change and at least
   // every 10 ms (shared counters change without a host call). False on time-out.
-  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  bool waitFor(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
     while (true) {

@@ -1,15 +1,20 @@
 #include "text/charset.h"
-#include "text/local_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "text/local_text.h"
+
 namespace lumbrin {
 namespace {
 
-ByteBuffer Bytes(std::string_view s) { return ByteBuffer(s.begin(), s.end()); }
-std::string Str(const ByteBuffer& b) { return std::string(b.begin(), b.end()); }
+ByteBuffer Bytes(std::string_view s) {
+  return ByteBuffer(s.begin(), s.end());
+}
+std::string Str(const ByteBuffer& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // "中文" in GBK (and GB18030).
 constexpr std::string_view kGbkChinese = "\xD6\xD0\xCE\xC4";
@@ -34,7 +39,8 @@ TEST(RecodeBytes, StartOffsetSkipsLeadingBytesOfTheResult) {
 // ASCII text.
 TEST(RecodeBytes, StatefulCharsetsAreDecodedEvenWhenEveryByteIsAscii) {
   EXPECT_EQ(Str(RecodeBytes(Bytes("\x1b$B$3\x1b(B!"), "ISO-2022-JP", "UTF-8")), "\xE3\x81\x93!");
-  EXPECT_EQ(Str(RecodeBytes(Bytes("a+ZeVnLIqe-"), "UTF-7", "UTF-8")), "a\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E");
+  EXPECT_EQ(Str(RecodeBytes(Bytes("a+ZeVnLIqe-"), "UTF-7", "UTF-8")),
+            "a\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E");
   EXPECT_EQ(Str(RecodeBytes(Bytes("plain"), "ISO-2022-JP", "GBK")), "plain");
 }
 
@@ -93,10 +99,21 @@ TEST(Cesu8, EveryUnitOnItsOwnBothWays) {
 }
 
 TEST(LocalCharLength, NeverReachesPastTheEnd) {
-  struct Case { std::string_view text; std::size_t pos; std::size_t len; };
+  struct Case {
+    std::string_view text;
+    std::size_t pos;
+    std::size_t len;
+  };
   const Case cases[] = {
-      {"a", 0, 1}, {"a", 1, 0}, {"\xD6\xD0", 0, 2}, {"\xD6", 0, 1}, {"\xD6\xD0", 1, 1},
-      {"\x81\x30\x81\x30", 0, 4}, {"\x81\x30\x81", 0, 1}, {"\xFF\x41", 0, 1}, {"\x81\x7F", 0, 1},
+      {"a", 0, 1},
+      {"a", 1, 0},
+      {"\xD6\xD0", 0, 2},
+      {"\xD6", 0, 1},
+      {"\xD6\xD0", 1, 1},
+      {"\x81\x30\x81\x30", 0, 4},
+      {"\x81\x30\x81", 0, 1},
+      {"\xFF\x41", 0, 1},
+      {"\x81\x7F", 0, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(LocalCharLength(c.text, c.pos), c.len) << c.text << " @" << c.pos;
 }

@@ -1,10 +1,10 @@
 // What the one address reader makes of the addresses callers are handed.
 
+#include "text/web_address.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "text/web_address.h"
 
 namespace lumbrin {
 namespace {
@@ -18,7 +18,8 @@ TEST(WebAddress, PartsAsTheRequestReadsThem) {
     bool web = false, userInfo = false;
   };
   const Case cases[] = {
-      {"HTTPS://Thumb.Example.COM/a.jpg?x#y", true, "https", "thumb.example.com", "thumb.example.com", -1, true, false},
+      {"HTTPS://Thumb.Example.COM/a.jpg?x#y", true, "https", "thumb.example.com", "thumb.example.com", -1,
+       true, false},
       {"http://[::1]:8080/", true, "http", "[::1]", "::1", 8080, true, false},
       {"http://[FE80::1%25eth0]/", true, "http", "[fe80::1]", "fe80::1", -1, true, false},
       {"http://0x7f.1/", true, "http", "127.0.0.1", "127.0.0.1", -1, true, false},

@@ -22,16 +22,10 @@ TEST(PumpingWaitTest, DurationUnits) {
     milliseconds expected;
   };
   const Case cases[] = {
-      {50, 0, 50ms},
-      {0, 0, 0ms},
-      {3, 1, 3000ms},
-      {1, 2, 60000ms},
-      {2, 3, 7200000ms},
-      {5, 7, 35ms},      // any other unit is the multiplier itself
-      {4, 250, 1000ms},
-      {-5, 0, 0ms},      // a wait into the past ends at once
-      {5, -3, 0ms},
-      {-2, -3, 6ms},
+      {50, 0, 50ms},    {0, 0, 0ms},       {3, 1, 3000ms},
+      {1, 2, 60000ms},  {2, 3, 7200000ms}, {5, 7, 35ms},  // any other unit is the multiplier itself
+      {4, 250, 1000ms}, {-5, 0, 0ms},                     // a wait into the past ends at once
+      {5, -3, 0ms},     {-2, -3, 6ms},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PumpingWaitDuration(c.amount, c.unit), c.expected) << c.amount << " in unit " << c.unit;

@@ -108,7 +108,9 @@ TEST(StartThreadWithArgsTest, ArgumentListShapes) {
        [](ThreadArgsRoutine r) { return StartThreadWithArgs(std::move(r), false, nullptr, LocalText()); },
        {LocalText()}},
       {"missing C text is an empty text",
-       [](ThreadArgsRoutine r) { return StartThreadWithArgs(std::move(r), false, nullptr, TextArg(nullptr)); },
+       [](ThreadArgsRoutine r) {
+         return StartThreadWithArgs(std::move(r), false, nullptr, TextArg(nullptr));
+       },
        {LocalText()}},
       {"byte buffer keeps its zero bytes and its kind",
        [&](ThreadArgsRoutine r) {

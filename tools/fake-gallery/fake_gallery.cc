@@ -21,7 +21,8 @@ std::string RecordedRequest::header(std::string_view name) const {
 }
 
 bool RecordedRequest::hasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualsIgnoringAsciiCase(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return EqualsIgnoringAsciiCase(h.first, name); });
 }
 
 namespace {
@@ -139,7 +140,8 @@ bool FakeGallery::startLocked(int wantedPort) {
   httplib::Server* server = m.server.get();
   m.listener = std::thread([server] { server->listen_after_bind(); });
   // stop() only ends a server whose loop is running, so wait for it here.
-  for (int i = 0; i < 5000 && !server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !server->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
@@ -180,8 +182,12 @@ void FakeGallery::setOutage(long afterRequests, int seconds) {
   if (!m.outageThread.joinable()) m.outageThread = std::thread([this] { runOutages(); });
 }
 
-int FakeGallery::outagesBegun() const { return impl_->outagesBegun.load(); }
-int FakeGallery::outagesEnded() const { return impl_->outagesEnded.load(); }
+int FakeGallery::outagesBegun() const {
+  return impl_->outagesBegun.load();
+}
+int FakeGallery::outagesEnded() const {
+  return impl_->outagesEnded.load();
+}
 
 // On the outage thread: takes the server down when an outage is due (not
 // from a request's own thread, which the stop waits for) and brings it back
@@ -224,17 +230,25 @@ void FakeGallery::runOutages() {
   }
 }
 
-std::string FakeGallery::baseUrl() const { return impl_->baseUrl(); }
+std::string FakeGallery::baseUrl() const {
+  return impl_->baseUrl();
+}
 int FakeGallery::port() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->boundPort;
 }
-const std::string& FakeGallery::validCookie() const { return impl_->options.cookie; }
+const std::string& FakeGallery::validCookie() const {
+  return impl_->options.cookie;
+}
 std::string FakeGallery::caFile() const {
   return impl_->certDir.empty() ? std::string() : (impl_->certDir / "ca.pem").string();
 }
-const std::vector<FakePicture>& FakeGallery::pictures() const { return impl_->pictures; }
-std::vector<std::string> FakeGallery::dayKeys() const { return impl_->days; }
+const std::vector<FakePicture>& FakeGallery::pictures() const {
+  return impl_->pictures;
+}
+std::vector<std::string> FakeGallery::dayKeys() const {
+  return impl_->days;
+}
 
 ByteBuffer FakeGallery::contentOf(const std::string& id) const {
   const auto it = impl_->byId.find(id);
@@ -260,16 +274,24 @@ void FakeGallery::clearFaults() {
   std::lock_guard lock(impl_->mutex);
   impl_->faults.clear();
 }
-void FakeGallery::setLatencyMs(int ms) { impl_->latencyMs.store(ms); }
-void FakeGallery::setPaging(Paging paging) { impl_->paging.store(paging); }
-void FakeGallery::setConnectDelayMs(int ms) { impl_->connectDelayMs.store(ms); }
+void FakeGallery::setLatencyMs(int ms) {
+  impl_->latencyMs.store(ms);
+}
+void FakeGallery::setPaging(Paging paging) {
+  impl_->paging.store(paging);
+}
+void FakeGallery::setConnectDelayMs(int ms) {
+  impl_->connectDelayMs.store(ms);
+}
 void FakeGallery::expireSessionAfter(RequestKind kind, long afterRequests) {
   std::lock_guard lock(impl_->mutex);
   impl_->expiryKind = kind;
   impl_->expiryCountdown = afterRequests;
 }
 
-void FakeGallery::setDayPageRepeat(int count) { impl_->dayPageRepeat.store(count); }
+void FakeGallery::setDayPageRepeat(int count) {
+  impl_->dayPageRepeat.store(count);
+}
 
 void FakeGallery::setThrottle(int perSecond, bool retryAfter) {
   std::lock_guard lock(impl_->mutex);
@@ -285,8 +307,10 @@ std::uint64_t FakeGallery::throttledAnswers() const {
 
 void FakeGallery::setPictureListed(const std::string& id, bool listed) {
   std::lock_guard lock(impl_->mutex);
-  if (listed) impl_->unlisted.erase(id);
-  else impl_->unlisted.insert(id);
+  if (listed)
+    impl_->unlisted.erase(id);
+  else
+    impl_->unlisted.insert(id);
 }
 
 void FakeGallery::restoreSession() {
@@ -307,6 +331,8 @@ void FakeGallery::clearRequests() {
   std::lock_guard lock(impl_->mutex);
   impl_->records.clear();
 }
-std::uint64_t FakeGallery::connectionsAccepted() const { return impl_->connections.load(); }
+std::uint64_t FakeGallery::connectionsAccepted() const {
+  return impl_->connections.load();
+}
 
 }  // namespace lumbrin::fake

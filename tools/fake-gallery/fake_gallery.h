@@ -6,8 +6,9 @@
 // What it answers (all paths relative to baseUrl()):
 //   GET  /gallery/user/timeline?ts=T            day keys of the account (cookie checked)
 //   GET  /gallery/user/galleries?ts=T&startDate=D&endDate=D&pageNum=P&pageSize=S
-//                                                page P (0-based, see setPaging) of size S of day D (cookie checked);
-//                                                each picture with its size and, below 64 MB, its sha1
+//                                                page P (0-based, see setPaging) of size S of day D (cookie
+//                                                checked); each picture with its size and, below 64 MB, its
+//                                                sha1
 //   GET  /gallery/storage?ts=T&id=I&callBack=N  {"data":{"url":".../dl?a=1&b=2&c=3&callback=N&id=I"}}
 //                                                (cookie checked)
 //   GET  /dl?...&callback=N&id=I                N({"url":".../file/<token>","meta":"<meta>"})
@@ -35,7 +36,7 @@
 namespace lumbrin::fake {
 
 struct FakePicture {
-  std::string day;          // 8 digits, "YYYYMMDD"
+  std::string day;  // 8 digits, "YYYYMMDD"
   std::string id;
   std::string fileName;     // UTF-8
   std::string thumbnail;    // the large thumbnail's address
@@ -45,7 +46,7 @@ struct FakePicture {
 
 struct FakeGalleryOptions {
   std::uint64_t seed = 1;
-  int days = 3;                    // consecutive days from 2021-03-01
+  int days = 3;  // consecutive days from 2021-03-01
   int picturesPerDay = 10;
   std::vector<int> picturesOfDay;  // when not empty: one day per entry, that many pictures
   // When not empty: exactly these pictures (day, id, fileName and size are
@@ -54,14 +55,14 @@ struct FakeGalleryOptions {
   // Mixes names like "../x.jpg", "a/b.jpg", "..\\y.jpg", "", control
   // characters and duplicates into the generated names.
   bool unsafeNames = false;
-  bool https = false;              // certificate made at start; see caFile()
+  bool https = false;  // certificate made at start; see caFile()
   std::string cookie = "session=fake-valid-cookie";
   std::uint64_t minSize = 1000;
   std::uint64_t maxSize = 200000;
-  int port = 0;                    // 0: an ephemeral port
-  int latencyMs = 0;               // see setLatencyMs
-  int connectDelayMs = 0;          // see setConnectDelayMs
-  int keepAliveMaxCount = 100;     // requests served per connection
+  int port = 0;                 // 0: an ephemeral port
+  int latencyMs = 0;            // see setLatencyMs
+  int connectDelayMs = 0;       // see setConnectDelayMs
+  int keepAliveMaxCount = 100;  // requests served per connection
   // Generated ids are 19-digit decimal numbers (odd, above 2^62, so no
   // double holds one exactly) and day pages send every all-digit id as a
   // JSON number instead of a string.
@@ -88,8 +89,8 @@ struct Fault {
   std::uint64_t hugeBytes = 0;
   int retryAfterSeconds = -1;  // with status: a Retry-After header of this many seconds
   std::string contentType;     // JSON answers: sent under this type in place of theirs
-  std::string onlyId;         // empty: every request of the kind
-  int remaining = -1;         // -1: forever
+  std::string onlyId;          // empty: every request of the kind
+  int remaining = -1;          // -1: forever
   double probability = 1.0;
 };
 

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -39,7 +39,7 @@ struct FakeGallery::Impl {
   // Fixed after construction.
   FakeGalleryOptions options;
   std::vector<FakePicture> pictures;
-  std::vector<std::string> days;                       // timeline order
+  std::vector<std::string> days;                          // timeline order
   std::map<std::string, std::vector<std::size_t>> byDay;  // day -> picture indexes
   std::map<std::string, std::size_t> byId;
   std::vector<std::size_t> servedThumbnails;  // pictures whose thumbnail this server answers
@@ -53,7 +53,7 @@ struct FakeGallery::Impl {
   std::filesystem::path certDir;
   std::string base;  // guarded by mutex
   int boundPort = 0;
-  int listenSocket = -1;  // the server's own socket, set while binding
+  int listenSocket = -1;       // the server's own socket, set while binding
   std::string thumbnailsBase;  // the address the thumbnails are named under
 
   // Knobs and records.
@@ -70,22 +70,22 @@ struct FakeGallery::Impl {
   long expiryCountdown = 0;                     // guarded by mutex; 0: no expiry planned
   std::atomic<bool> sessionExpired{false};
   std::atomic<int> dayPageRepeat{0};
-  int throttleRate = 0;             // guarded by mutex; 0: no throttling
-  bool throttleRetryAfter = false;  // guarded by mutex
+  int throttleRate = 0;                                        // guarded by mutex; 0: no throttling
+  bool throttleRetryAfter = false;                             // guarded by mutex
   std::deque<std::chrono::steady_clock::time_point> admitted;  // guarded by mutex
   std::uint64_t throttledCount = 0;                            // guarded by mutex
-  std::map<std::string, std::string> sha1OfId;  // guarded by mutex; filled on demand
-  std::string contentEncoding;  // guarded by mutex; see setContentEncoding
-  bool encodeAnswers = false;   // guarded by mutex
-  long outageCountdown = 0;     // guarded by mutex; 0: none planned
-  int outageSeconds = 0;        // guarded by mutex
-  bool outageDue = false;       // guarded by mutex
-  bool outageEnding = false;    // guarded by mutex: the outage thread is to end
+  std::map<std::string, std::string> sha1OfId;                 // guarded by mutex; filled on demand
+  std::string contentEncoding;                                 // guarded by mutex; see setContentEncoding
+  bool encodeAnswers = false;                                  // guarded by mutex
+  long outageCountdown = 0;                                    // guarded by mutex; 0: none planned
+  int outageSeconds = 0;                                       // guarded by mutex
+  bool outageDue = false;                                      // guarded by mutex
+  bool outageEnding = false;  // guarded by mutex: the outage thread is to end
   std::condition_variable outageWake;
-  std::thread outageThread;     // started by the first setOutage
+  std::thread outageThread;  // started by the first setOutage
   std::atomic<int> outagesBegun{0};
   std::atomic<int> outagesEnded{0};
-  bool downForOutage = false;   // guarded by lifeMutex
+  bool downForOutage = false;      // guarded by lifeMutex
   std::set<std::string> unlisted;  // guarded by mutex; ids the day pages leave out
   std::vector<RecordedRequest> records;
   std::atomic<std::uint64_t> connections{0};
@@ -104,11 +104,13 @@ struct FakeGallery::Impl {
   }
   // byteAt over a range, a word at a time: byte by byte it cost the server
   // about 2 ms per 160 KB picture, enough to show in the exporter's benchmark.
-  void fill(std::uint64_t key, const FakePicture& p, std::uint64_t offset, std::size_t count, char* out) const {
+  void fill(std::uint64_t key, const FakePicture& p, std::uint64_t offset, std::size_t count,
+            char* out) const {
     std::uint64_t n = offset;
     for (std::size_t i = 0; i < count;) {
       const std::uint64_t word = SplitMix(key + n / 8);
-      for (std::uint64_t b = n % 8; b < 8 && i < count; ++b, ++n, ++i) out[i] = static_cast<char>(word >> (b * 8));
+      for (std::uint64_t b = n % 8; b < 8 && i < count; ++b, ++n, ++i)
+        out[i] = static_cast<char>(word >> (b * 8));
     }
     for (std::uint64_t k = offset; k < 3 && k < offset + count; ++k) {
       out[k - offset] = static_cast<char>(byteAt(key, p, k));
@@ -137,14 +139,16 @@ struct FakeGallery::Impl {
     const auto sent = CookiePairs(req.get_header_value("Cookie"));
     const auto wanted = CookiePairs(options.cookie);
     if (wanted.empty()) return true;
-    return std::all_of(wanted.begin(), wanted.end(),
-                       [&](const std::string& w) { return std::find(sent.begin(), sent.end(), w) != sent.end(); });
+    return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+      return std::find(sent.begin(), sent.end(), w) != sent.end();
+    });
   }
 
   void record(RequestKind kind, const httplib::Request& req) {
     {
       std::lock_guard lock(mutex);
-      if (expiryCountdown > 0 && (expiryKind == RequestKind::Other || expiryKind == kind) && --expiryCountdown == 0) {
+      if (expiryCountdown > 0 && (expiryKind == RequestKind::Other || expiryKind == kind) &&
+          --expiryCountdown == 0) {
         sessionExpired.store(true);
       }
     }
@@ -218,8 +222,10 @@ struct FakeGallery::Impl {
     static thread_local const bool exactTimers = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
     (void)exactTimers;
     // Slept without the shared lock, in slices short enough to see a stop.
-    for (auto now = std::chrono::steady_clock::now(); now < due && !stopping.load(); now = std::chrono::steady_clock::now())
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(5)));
+    for (auto now = std::chrono::steady_clock::now(); now < due && !stopping.load();
+         now = std::chrono::steady_clock::now())
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(5)));
   }
   static inline thread_local std::optional<std::chrono::steady_clock::time_point> answerDue;
 
@@ -235,10 +241,11 @@ struct FakeGallery::Impl {
     return file || encodeAnswers ? contentEncoding : std::string();
   }
 
-  void send(httplib::Response& res, std::string body, const std::string& rightType, const std::optional<Fault>& fault,
-            bool file = false) {
+  void send(httplib::Response& res, std::string body, const std::string& rightType,
+            const std::optional<Fault>& fault, bool file = false) {
     const std::string& type = fault && !fault->contentType.empty() ? fault->contentType : rightType;
-    if (const std::string encoding = encodingFor(file); !encoding.empty() && !(fault && fault->hugeBytes > 0)) {
+    if (const std::string encoding = encodingFor(file);
+        !encoding.empty() && !(fault && fault->hugeBytes > 0)) {
       body = EncodeBody(std::move(body), encoding);
       res.set_header("Content-Encoding", encoding == "raw-deflate" ? "deflate" : encoding);
     }
@@ -267,8 +274,8 @@ struct FakeGallery::Impl {
     auto shared = std::make_shared<std::string>(std::move(body));
     const std::size_t half = shared->size() / 2;
     res.set_content_provider(shared->size(), type,
-                             [this, shared, half, cut, stall, stalled = false](std::size_t offset, std::size_t,
-                                                                               httplib::DataSink& sink) mutable {
+                             [this, shared, half, cut, stall, stalled = false](
+                                 std::size_t offset, std::size_t, httplib::DataSink& sink) mutable {
                                if (offset < half) return sink.write(shared->data() + offset, half - offset);
                                if (cut) return false;
                                if (!stalled) {
@@ -282,7 +289,8 @@ struct FakeGallery::Impl {
   bool answerStatusFault(httplib::Response& res, const std::optional<Fault>& fault) {
     if (!fault || fault->status == 0) return false;
     res.status = fault->status;
-    if (fault->retryAfterSeconds >= 0) res.set_header("Retry-After", std::to_string(fault->retryAfterSeconds));
+    if (fault->retryAfterSeconds >= 0)
+      res.set_header("Retry-After", std::to_string(fault->retryAfterSeconds));
     if (fault->htmlPage) {
       res.set_content("<html><head><title>" + std::to_string(fault->status) +
                           "</title></head><body><h1>Service unavailable</h1></body></html>",

@@ -78,12 +78,17 @@ std::string DayKey(int offset) {
 
 std::string EncodeBody(std::string body, const std::string& encoding) {
   int windowBits = 0;
-  if (encoding == "gzip") windowBits = 16 + MAX_WBITS;
-  else if (encoding == "deflate") windowBits = MAX_WBITS;
-  else if (encoding == "raw-deflate") windowBits = -MAX_WBITS;
-  else return body;
+  if (encoding == "gzip")
+    windowBits = 16 + MAX_WBITS;
+  else if (encoding == "deflate")
+    windowBits = MAX_WBITS;
+  else if (encoding == "raw-deflate")
+    windowBits = -MAX_WBITS;
+  else
+    return body;
   z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) return body;
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return body;
   std::string out(deflateBound(&stream, static_cast<uLong>(body.size())), '\0');
   stream.next_in = reinterpret_cast<Bytef*>(body.data());
   stream.avail_in = static_cast<uInt>(body.size());

@@ -47,9 +47,14 @@ void FakeGallery::Impl::onGalleries(const httplib::Request& req, httplib::Respon
   } else {
     long pageNum = ParseLong(req.get_param_value("pageNum"), 0, 0, 1L << 30);
     switch (paging.load()) {
-      case FakeGallery::Paging::FromZero: break;
-      case FakeGallery::Paging::FromOne: pageNum = pageNum > 0 ? pageNum - 1 : 0; break;
-      case FakeGallery::Paging::Ignored: pageNum = 0; break;
+      case FakeGallery::Paging::FromZero:
+        break;
+      case FakeGallery::Paging::FromOne:
+        pageNum = pageNum > 0 ? pageNum - 1 : 0;
+        break;
+      case FakeGallery::Paging::Ignored:
+        pageNum = 0;
+        break;
     }
     const long pageSize = ParseLong(req.get_param_value("pageSize"), 30, 1, 1000);
     if (const int repeat = dayPageRepeat.load(); repeat > 0) {
@@ -57,7 +62,8 @@ void FakeGallery::Impl::onGalleries(const httplib::Request& req, httplib::Respon
       for (int k = 0; k < repeat; ++k) {
         const std::string id = "rep" + std::to_string(k);
         body += (k ? ",{\"id\":\"" : "{\"id\":\"") + id + "\",\"fileName\":\"" + id +
-                ".jpg\",\"size\":1000,\"bigThumbnailInfo\":{\"data\":\"https://thumb.invalid/" + id + ".jpg\"}}";
+                ".jpg\",\"size\":1000,\"bigThumbnailInfo\":{\"data\":\"https://thumb.invalid/" + id +
+                ".jpg\"}}";
       }
       body += "]}}";
       send(res, std::move(body), "application/json;charset=UTF-8", fault);
@@ -77,8 +83,8 @@ void FakeGallery::Impl::onGalleries(const httplib::Request& req, httplib::Respon
       const FakePicture& p = pictures[listed[k]];
       if (k != first) body += ",";
       const std::string sha1 = sha1Of(p);
-      const bool asNumber = options.idsAsNumbers && !p.id.empty() &&
-                            p.id.find_first_not_of("0123456789") == std::string::npos;
+      const bool asNumber =
+          options.idsAsNumbers && !p.id.empty() && p.id.find_first_not_of("0123456789") == std::string::npos;
       body += "{\"id\":" + (asNumber ? p.id : JsonString(p.id)) + ",\"fileName\":" + JsonString(p.fileName) +
               ",\"size\":" + std::to_string(p.size) + (sha1.empty() ? "" : ",\"sha1\":\"" + sha1 + "\"") +
               ",\"bigThumbnailInfo\":{\"data\":" + JsonString(p.thumbnail) + "}}";
@@ -122,7 +128,8 @@ void FakeGallery::Impl::onWrapped(const httplib::Request& req, httplib::Response
   } else if (fault && fault->noUrl) {
     json = "{\"meta\":" + JsonString(metaOf(id)) + "}";
   } else {
-    json = "{\"url\":" + JsonString(baseUrl() + "/file/" + Hex(id)) + ",\"meta\":" + JsonString(metaOf(id)) + "}";
+    json = "{\"url\":" + JsonString(baseUrl() + "/file/" + Hex(id)) + ",\"meta\":" + JsonString(metaOf(id)) +
+           "}";
   }
   if (fault && fault->malformed) name = "jsonp_other_cb";
   send(res, name + "(" + json + ")", "application/javascript;charset=UTF-8", fault);
@@ -151,7 +158,8 @@ void FakeGallery::Impl::onFile(const httplib::Request& req, httplib::Response& r
     // Encoded whole, then sent like an answer (cut and stall faults apply).
     std::string bytes(static_cast<std::size_t>(size), '\0');
     fill(key, p, 0, bytes.size(), bytes.data());
-    if (fault && fault->malformed && !bytes.empty()) bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
+    if (fault && fault->malformed && !bytes.empty())
+      bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
     send(res, std::move(bytes), p.contentType, fault, true);
     return;
   }
@@ -160,49 +168,51 @@ void FakeGallery::Impl::onFile(const httplib::Request& req, httplib::Response& r
   const bool alter = fault && fault->malformed;
   if (fault && fault->cutAnnounced) {
     const std::uint64_t shortSize = size / 2;
-    res.set_content_provider(static_cast<std::size_t>(shortSize), p.contentType,
-                             [this, &p, key, shortSize](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               char buf[64 * 1024];
-                               const auto count = static_cast<std::size_t>(
-                                   std::min<std::uint64_t>(sizeof buf, shortSize - offset));
-                               fill(key, p, offset, count, buf);
-                               return sink.write(buf, count);
-                             });
+    res.set_content_provider(
+        static_cast<std::size_t>(shortSize), p.contentType,
+        [this, &p, key, shortSize](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          char buf[64 * 1024];
+          const auto count =
+              static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, shortSize - offset));
+          fill(key, p, offset, count, buf);
+          return sink.write(buf, count);
+        });
     return;
   }
   if (fault && fault->trickleMs > 0) {
     const int every = fault->trickleMs;
-    res.set_content_provider(static_cast<std::size_t>(size), p.contentType,
-                             [this, &p, key, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset > 0 && !pause(every)) return false;
-                               char byte = 0;
-                               fill(key, p, offset, 1, &byte);
-                               return sink.write(&byte, 1);
-                             });
+    res.set_content_provider(
+        static_cast<std::size_t>(size), p.contentType,
+        [this, &p, key, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset > 0 && !pause(every)) return false;
+          char byte = 0;
+          fill(key, p, offset, 1, &byte);
+          return sink.write(&byte, 1);
+        });
     return;
   }
   const std::uint64_t half = size / 2;
-  res.set_content_provider(
-      static_cast<std::size_t>(size), p.contentType,
-      [this, &p, key, size, half, cut, stall, alter, stalled = false](std::size_t offset, std::size_t,
-                                                                      httplib::DataSink& sink) mutable {
-        std::uint64_t end = std::min<std::uint64_t>(size, offset + 64 * 1024);
-        if (cut || stall > 0) {
-          if (offset < half) {
-            end = std::min(end, half);
-          } else if (cut) {
-            return false;
-          } else if (!stalled) {
-            stalled = true;
-            if (!pause(stall)) return false;
-          }
-        }
-        char buf[64 * 1024];
-        const auto count = static_cast<std::size_t>(end - offset);
-        fill(key, p, offset, count, buf);
-        if (alter && offset == 0 && count > 0) buf[count / 2] = static_cast<char>(~buf[count / 2]);
-        return sink.write(buf, count);
-      });
+  res.set_content_provider(static_cast<std::size_t>(size), p.contentType,
+                           [this, &p, key, size, half, cut, stall, alter, stalled = false](
+                               std::size_t offset, std::size_t, httplib::DataSink& sink) mutable {
+                             std::uint64_t end = std::min<std::uint64_t>(size, offset + 64 * 1024);
+                             if (cut || stall > 0) {
+                               if (offset < half) {
+                                 end = std::min(end, half);
+                               } else if (cut) {
+                                 return false;
+                               } else if (!stalled) {
+                                 stalled = true;
+                                 if (!pause(stall)) return false;
+                               }
+                             }
+                             char buf[64 * 1024];
+                             const auto count = static_cast<std::size_t>(end - offset);
+                             fill(key, p, offset, count, buf);
+                             if (alter && offset == 0 && count > 0)
+                               buf[count / 2] = static_cast<char>(~buf[count / 2]);
+                             return sink.write(buf, count);
+                           });
 }
 
 void FakeGallery::Impl::nameThumbnails(const std::string& base) {

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   int throttle = 0;
   bool throttleRetryAfter = false;
   long expireAfterStorage = 0;
-  int dayPageRepeat = 0;           // every day page answers this many pictures
+  int dayPageRepeat = 0;              // every day page answers this many pictures
   std::uint64_t hugeLinkAnswers = 0;  // link answers of this many bytes, without a length
   std::string contentEncoding;
   bool encodeAnswers = false;
@@ -91,42 +91,64 @@ int main(int argc, char** argv) {
       }
       return n;
     };
-    if (arg == "--port") options.port = static_cast<int>(number(0, 65535));
-    else if (arg == "--days") options.days = static_cast<int>(number(0, 100000));
-    else if (arg == "--pictures") options.picturesPerDay = static_cast<int>(number(0, 100000));
-    else if (arg == "--seed") options.seed = static_cast<std::uint64_t>(number(0, INT64_MAX));
-    else if (arg == "--latency-ms") options.latencyMs = static_cast<int>(number(0, 600000));
-    else if (arg == "--connect-delay-ms") options.connectDelayMs = static_cast<int>(number(0, 600000));
-    else if (arg == "--min-size") options.minSize = static_cast<std::uint64_t>(number(0, INT64_MAX));
-    else if (arg == "--max-size") options.maxSize = static_cast<std::uint64_t>(number(0, INT64_MAX));
-    else if (arg == "--day-page-repeat") dayPageRepeat = static_cast<int>(number(0, 10000000));
-    else if (arg == "--huge-link-answers") hugeLinkAnswers = static_cast<std::uint64_t>(number(0, INT64_MAX));
-    else if (arg == "--ids-as-numbers") options.idsAsNumbers = true;
-    else if (arg == "--content-encoding" && hasValue) contentEncoding = argv[++i];
-    else if (arg == "--encode-answers") encodeAnswers = true;
-    else if (arg == "--outage-after") outageAfter = static_cast<long>(number(1, INT32_MAX));
-    else if (arg == "--outage-seconds") outageSeconds = static_cast<int>(number(0, 86400));
+    if (arg == "--port")
+      options.port = static_cast<int>(number(0, 65535));
+    else if (arg == "--days")
+      options.days = static_cast<int>(number(0, 100000));
+    else if (arg == "--pictures")
+      options.picturesPerDay = static_cast<int>(number(0, 100000));
+    else if (arg == "--seed")
+      options.seed = static_cast<std::uint64_t>(number(0, INT64_MAX));
+    else if (arg == "--latency-ms")
+      options.latencyMs = static_cast<int>(number(0, 600000));
+    else if (arg == "--connect-delay-ms")
+      options.connectDelayMs = static_cast<int>(number(0, 600000));
+    else if (arg == "--min-size")
+      options.minSize = static_cast<std::uint64_t>(number(0, INT64_MAX));
+    else if (arg == "--max-size")
+      options.maxSize = static_cast<std::uint64_t>(number(0, INT64_MAX));
+    else if (arg == "--day-page-repeat")
+      dayPageRepeat = static_cast<int>(number(0, 10000000));
+    else if (arg == "--huge-link-answers")
+      hugeLinkAnswers = static_cast<std::uint64_t>(number(0, INT64_MAX));
+    else if (arg == "--ids-as-numbers")
+      options.idsAsNumbers = true;
+    else if (arg == "--content-encoding" && hasValue)
+      contentEncoding = argv[++i];
+    else if (arg == "--encode-answers")
+      encodeAnswers = true;
+    else if (arg == "--outage-after")
+      outageAfter = static_cast<long>(number(1, INT32_MAX));
+    else if (arg == "--outage-seconds")
+      outageSeconds = static_cast<int>(number(0, 86400));
     else if (arg == "--help") {
       Usage(std::cout);
       return 0;
-    }
-    else if (arg == "--https") options.https = true;
-    else if (arg == "--unsafe-names") options.unsafeNames = true;
-    else if (arg == "--cookie" && hasValue) options.cookie = argv[++i];
-    else if (arg == "--throttle") throttle = static_cast<int>(number(0, 100000));
-    else if (arg == "--throttle-retry-after") throttleRetryAfter = true;
-    else if (arg == "--expire-after-storage") expireAfterStorage = static_cast<long>(number(0, INT32_MAX));
+    } else if (arg == "--https")
+      options.https = true;
+    else if (arg == "--unsafe-names")
+      options.unsafeNames = true;
+    else if (arg == "--cookie" && hasValue)
+      options.cookie = argv[++i];
+    else if (arg == "--throttle")
+      throttle = static_cast<int>(number(0, 100000));
+    else if (arg == "--throttle-retry-after")
+      throttleRetryAfter = true;
+    else if (arg == "--expire-after-storage")
+      expireAfterStorage = static_cast<long>(number(0, INT32_MAX));
     else if (arg == "--paging" && hasValue) {
       const std::string_view value = argv[++i];
-      if (value == "from-zero") paging = lumbrin::fake::FakeGallery::Paging::FromZero;
-      else if (value == "from-one") paging = lumbrin::fake::FakeGallery::Paging::FromOne;
-      else if (value == "ignored") paging = lumbrin::fake::FakeGallery::Paging::Ignored;
+      if (value == "from-zero")
+        paging = lumbrin::fake::FakeGallery::Paging::FromZero;
+      else if (value == "from-one")
+        paging = lumbrin::fake::FakeGallery::Paging::FromOne;
+      else if (value == "ignored")
+        paging = lumbrin::fake::FakeGallery::Paging::Ignored;
       else {
         Usage();
         return 2;
       }
-    }
-    else {
+    } else {
       Usage();
       return 2;
     }
@@ -142,7 +164,8 @@ int main(int argc, char** argv) {
   lumbrin::fake::FakeGallery gallery(options);
   gallery.setPaging(paging);
   gallery.setThrottle(throttle, throttleRetryAfter);
-  if (expireAfterStorage > 0) gallery.expireSessionAfter(lumbrin::fake::RequestKind::Storage, expireAfterStorage);
+  if (expireAfterStorage > 0)
+    gallery.expireSessionAfter(lumbrin::fake::RequestKind::Storage, expireAfterStorage);
   gallery.setDayPageRepeat(dayPageRepeat);
   if (hugeLinkAnswers > 0) {
     lumbrin::fake::Fault huge;

@@ -17,9 +17,11 @@ void FakeGallery::Impl::generatePictures() {
     pictures = options.explicitPictures;
   } else {
     std::vector<int> counts = options.picturesOfDay;
-    if (counts.empty()) counts.assign(static_cast<std::size_t>(std::max(0, options.days)), options.picturesPerDay);
-    static const char* const kUnsafe[] = {"../x.jpg", "a/b.jpg", "..\\y.jpg", "", "ctl\x01\x1f name.jpg",
-                                          "/etc/passwd", "..", "line\r\nbreak.jpg"};
+    if (counts.empty())
+      counts.assign(static_cast<std::size_t>(std::max(0, options.days)), options.picturesPerDay);
+    static const char* const kUnsafe[] = {
+        "../x.jpg",    "a/b.jpg", "..\\y.jpg",        "", "ctl\x01\x1f name.jpg",
+        "/etc/passwd", "..",      "line\r\nbreak.jpg"};
     std::size_t serial = 0;
     const std::uint64_t span = options.maxSize >= options.minSize ? options.maxSize - options.minSize + 1 : 1;
     for (std::size_t d = 0; d < counts.size(); ++d) {
@@ -28,22 +30,34 @@ void FakeGallery::Impl::generatePictures() {
         FakePicture p;
         p.day = day;
         char id[40];
-        std::snprintf(id, sizeof id, "fg%06zu%08llx", serial,
-                      static_cast<unsigned long long>(HashText(options.seed, day + std::to_string(i)) & 0xffffffffull));
+        std::snprintf(
+            id, sizeof id, "fg%06zu%08llx", serial,
+            static_cast<unsigned long long>(HashText(options.seed, day + std::to_string(i)) & 0xffffffffull));
         p.id = id;
         if (options.idsAsNumbers) {
           // Odd and above 2^62: 19 digits that no double holds.
-          const std::uint64_t high = (HashText(options.seed, day + std::to_string(i)) >> 2) & ~std::uint64_t{0xFFFFF};
+          const std::uint64_t high =
+              (HashText(options.seed, day + std::to_string(i)) >> 2) & ~std::uint64_t{0xFFFFF};
           p.id = std::to_string((std::uint64_t{1} << 62) | high | ((serial * 2 + 1) & 0xFFFFF));
         }
         char num[16];
         std::snprintf(num, sizeof num, "%04zu", serial);
         switch (serial % 5) {
-          case 0: p.fileName = "IMG_" + day + "_" + num + ".jpg"; break;
-          case 1: p.fileName = "照片 " + std::string(num) + ".jpg"; break;
-          case 2: p.fileName = "\xF0\x9F\x8E\x89party " + std::string(num) + ".jpg"; break;
-          case 3: p.fileName = "space name " + std::string(num) + ".jpg"; break;
-          default: p.fileName = "视频" + std::string(num) + ".mp4"; break;
+          case 0:
+            p.fileName = "IMG_" + day + "_" + num + ".jpg";
+            break;
+          case 1:
+            p.fileName = "照片 " + std::string(num) + ".jpg";
+            break;
+          case 2:
+            p.fileName = "\xF0\x9F\x8E\x89party " + std::string(num) + ".jpg";
+            break;
+          case 3:
+            p.fileName = "space name " + std::string(num) + ".jpg";
+            break;
+          default:
+            p.fileName = "视频" + std::string(num) + ".mp4";
+            break;
         }
         if (options.unsafeNames) {
           if (serial % 4 == 1) {

@@ -58,5 +58,4 @@ bool WritePem(X509* cert, const std::filesystem::path& path) {
   return std::fclose(f) == 0 && ok;
 }
 
-
 }  // namespace lumbrin::fake
