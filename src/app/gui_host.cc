@@ -87,7 +87,7 @@ void GuiHost::showMessage(const LocalText& text) {
   }
   // The box lives on the GUI thread without blocking it; this thread waits
   // until it is dismissed, is ended, or the window goes.
-  (void)calls_->callUntilDone([this, text](GuiCallQueue::Done done) {
+  (void)calls_->callUntilDone([this, text](const GuiCallQueue::Done& done) {
     if (window_ == nullptr) {
       done();
       return;

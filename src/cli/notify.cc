@@ -142,10 +142,12 @@ std::string RunNotifyCommand(const std::vector<std::string>& argv, const NotifyF
   }
   for (std::string& fact : NotifyEnvironment(facts)) env.push_back(std::move(fact));
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
   std::vector<char*> argp;
+  argp.reserve(args.size() + 1);
   for (std::string& arg : args) argp.push_back(arg.data());
   argp.push_back(nullptr);
 

@@ -30,7 +30,7 @@ namespace lumbrin::exporter {
 // loops (RetryObserver) are for a log and do nothing by default.
 class ExportEvents : public RetryObserver {
 public:
-  virtual ~ExportEvents() = default;
+  ~ExportEvents() override = default;
   // A line for the user (no "\n"): a warning, or why the run cannot go on.
   // Called from any of the run's threads, also at once.
   virtual void warn(const std::string& message) = 0;
