@@ -43,6 +43,16 @@ void OutageWatch::unanswered(std::uint64_t answersBefore) {
   if (answers_ == answersBefore) setDown(true);
 }
 
+bool OutageWatch::probeOnce(std::unique_lock<std::mutex>& lock) {
+  probing_ = true;
+  lock.unlock();
+  const bool answered = hooks_.probe ? hooks_.probe() : false;
+  lock.lock();
+  probing_ = false;
+  ++probes_;
+  return answered;
+}
+
 bool OutageWatch::confirmDown(CancelToken* cancel) {
   std::unique_lock lock(mutex_);
   if (down_ || gaveUp_) return true;
@@ -54,12 +64,7 @@ bool OutageWatch::confirmDown(CancelToken* cancel) {
     }
     return down_;
   }
-  probing_ = true;
-  lock.unlock();
-  const bool answered = hooks_.probe ? hooks_.probe() : false;
-  lock.lock();
-  probing_ = false;
-  ++probes_;
+  const bool answered = probeOnce(lock);
   if (answered) {
     ++answers_;
   } else if (cancel == nullptr || !cancel->cancelled()) {
@@ -104,12 +109,7 @@ OutageWatch::Wait OutageWatch::waitOut(CancelToken* cancel) {
         clock_.waitUntil(wake_, lock, nextProbe_);
         continue;
       }
-      probing_ = true;
-      lock.unlock();
-      const bool answered = hooks_.probe ? hooks_.probe() : false;
-      lock.lock();
-      probing_ = false;
-      ++probes_;
+      const bool answered = probeOnce(lock);
       ++outageProbes_;
       const auto now = clock_.now();
       if (answered || !down_) {

@@ -79,6 +79,9 @@ public:
 
 private:
   void setDown(bool down);  // with mutex_ held
+  // Asks the service once, the lock released meanwhile (`lock` holds
+  // mutex_); others see probing_ and wait for its result.
+  bool probeOnce(std::unique_lock<std::mutex>& lock);
 
   const OutagePolicy policy_;
   const MonotonicClock& clock_;
