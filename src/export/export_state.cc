@@ -189,10 +189,11 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
     const auto column = [&](const char* name, const char* otherwise) {
       return HasColumn(db, "pictures", name) ? std::string(name) : std::string(otherwise);
     };
-    state->select_ =
-        SqlitePrepare(db, "SELECT id, path, size, day, name, " + column("sha256", "''") + ", " +
-                              column("sha1", "''") + ", " + column("bad", "0") + " FROM pictures");
-    if (!state->select_) return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
+    const std::string columns = "SELECT id, path, size, day, name, " + column("sha256", "''") + ", " +
+                                column("sha1", "''") + ", " + column("bad", "0") + " FROM pictures";
+    state->select_ = SqlitePrepare(db, columns);
+    state->selectOne_ = SqlitePrepare(db, columns + " WHERE id = ?1");
+    if (!state->select_ || !state->selectOne_) return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
     return state;
   }
   // The state is ours alone, also when an older build made it readable to
@@ -215,8 +216,11 @@ std::unique_ptr<ExportState> ExportState::Open(const std::filesystem::path& fold
                                  "INSERT OR REPLACE INTO pictures(id, path, size, day, name, sha256, sha1,"
                                  " bad) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   state->select_ = SqlitePrepare(db, "SELECT id, path, size, day, name, sha256, sha1, bad FROM pictures");
+  state->selectOne_ =
+      SqlitePrepare(db, "SELECT id, path, size, day, name, sha256, sha1, bad FROM pictures WHERE id = ?1");
   // A database of another shape (a table of our name with other columns).
-  if (!state->insert_ || !state->select_) return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
+  if (!state->insert_ || !state->select_ || !state->selectOne_)
+    return failed(FolderTroubleText(FolderTrouble::Damaged, {}));
   return state;
 }
 
@@ -224,28 +228,49 @@ ExportState::~ExportState() {
   // Statements go before the connection; close_v2 would defer otherwise.
   insert_.reset();
   select_.reset();
+  selectOne_.reset();
 }
 
+namespace {
+
+SavedPicture PictureOfRow(sqlite3_stmt* stmt) {
+  SavedPicture picture;
+  picture.id = SqliteColumnText(stmt, 0);
+  picture.path = SqliteColumnText(stmt, 1);
+  const sqlite3_int64 size = sqlite3_column_int64(stmt, 2);
+  picture.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+  picture.day = SqliteColumnText(stmt, 3);
+  picture.name = SqliteColumnText(stmt, 4);
+  picture.sha256 = SqliteColumnText(stmt, 5);
+  picture.sha1 = SqliteColumnText(stmt, 6);
+  picture.bad = sqlite3_column_int(stmt, 7) != 0;
+  return picture;
+}
+
+}  // namespace
+
 std::vector<SavedPicture> ExportState::all() {
-  std::lock_guard lock(mutex_);
   std::vector<SavedPicture> pictures;
+  forEach([&pictures](SavedPicture&& picture) { pictures.push_back(std::move(picture)); });
+  return pictures;
+}
+
+void ExportState::forEach(const std::function<void(SavedPicture&&)>& each) {
+  std::lock_guard lock(mutex_);
   sqlite3_stmt* stmt = select_.get();
   sqlite3_reset(stmt);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    SavedPicture picture;
-    picture.id = SqliteColumnText(stmt, 0);
-    picture.path = SqliteColumnText(stmt, 1);
-    const sqlite3_int64 size = sqlite3_column_int64(stmt, 2);
-    picture.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-    picture.day = SqliteColumnText(stmt, 3);
-    picture.name = SqliteColumnText(stmt, 4);
-    picture.sha256 = SqliteColumnText(stmt, 5);
-    picture.sha1 = SqliteColumnText(stmt, 6);
-    picture.bad = sqlite3_column_int(stmt, 7) != 0;
-    pictures.push_back(std::move(picture));
-  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) each(PictureOfRow(stmt));
   sqlite3_reset(stmt);
-  return pictures;
+}
+
+std::optional<SavedPicture> ExportState::find(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  sqlite3_stmt* stmt = selectOne_.get();
+  sqlite3_reset(stmt);
+  std::optional<SavedPicture> found;
+  if (SqliteBindText(stmt, 1, id) && sqlite3_step(stmt) == SQLITE_ROW) found = PictureOfRow(stmt);
+  sqlite3_reset(stmt);
+  return found;
 }
 
 bool ExportState::record(const SavedPicture& picture) {

@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,11 @@ public:
   ExportState& operator=(const ExportState&) = delete;
 
   [[nodiscard]] std::vector<SavedPicture> all();
+  // Each record in turn, none held beyond the call: for exports too large to
+  // hold. `each` must not call back into the state.
+  void forEach(const std::function<void(SavedPicture&&)>& each);
+  // The record of `id`; nullopt when none (or the state cannot be read).
+  [[nodiscard]] std::optional<SavedPicture> find(const std::string& id);
   // Inserts or replaces the record of picture.id; false when not written
   // (always when opened read-only).
   [[nodiscard]] bool record(const SavedPicture& picture);
@@ -77,6 +84,7 @@ private:
   SqliteDb db_;
   SqliteStatement insert_;
   SqliteStatement select_;
+  SqliteStatement selectOne_;
 };
 
 }  // namespace lumbrin::exporter

@@ -104,8 +104,7 @@ private:
   int listOnly(const std::vector<const ListedPicture*>& pictures, const Summary& partial);
   void listAndDownload(RunContext& context, const std::vector<std::string>& days, TaskPlanner& planner,
                        Summary& summary);
-  void fetch(RunContext& context, Task& task, Committer& committer);
-  void finishSummary(Summary& summary, const std::deque<Task>& tasks);
+  void fetch(RunContext& context, Task& task, TaskPlanner& planner, Committer& committer);
 
   const ExportOptions& options_;
   ExportEvents& events_;
@@ -305,8 +304,11 @@ void Export::listAndDownload(RunContext& context, const std::vector<std::string>
   // on it), which at ten jobs cost the run about half a percent of its time.
   Committer committer(std::clamp(options_.jobs / 5, 1, 8), static_cast<std::size_t>(options_.jobs));
   // Half the jobs list while pictures wait, so the first pictures come
-  // within a few answers of the start and the total soon after.
-  ListingPool<Task*> pool(days.size(), options_.jobs, std::max(1, options_.jobs / 2));
+  // within a few answers of the start and the total soon after; listing
+  // pauses while a few thousand wait (a megabyte or two), so a large
+  // account is listed as fast as it is fetched, never held whole.
+  constexpr std::size_t kMostWaiting = 4096;
+  ListingPool<Task*> pool(days.size(), options_.jobs, std::max(1, options_.jobs / 2), kMostWaiting);
   pool.run(
       stop_, halt_,
       [&](std::size_t i) {
@@ -323,7 +325,7 @@ void Export::listAndDownload(RunContext& context, const std::vector<std::string>
           counters_.listingRunning = false;
         }
       },
-      [&](Task* task) { fetch(context, *task, committer); });
+      [&](Task* task) { fetch(context, *task, planner, committer); });
   committer.finish();
   counters_.listingRunning = false;
   planner.planRest();
@@ -332,8 +334,8 @@ void Export::listAndDownload(RunContext& context, const std::vector<std::string>
   }
 }
 
-void Export::fetch(RunContext& context, Task& task, Committer& committer) {
-  const ListedPicture& picture = *task.picture;
+void Export::fetch(RunContext& context, Task& task, TaskPlanner& planner, Committer& committer) {
+  const ListedPicture& picture = task.picture;
   // The part file makes the day folders itself, none through a link. The
   // first attempt's is opened by a committer thread while the link is
   // resolved; when that has not happened by the time it is needed (every
@@ -372,11 +374,15 @@ void Export::fetch(RunContext& context, Task& task, Committer& committer) {
         return fetched;
       },
       retryStops());
-  if (attempt.judged.verdict == Verdict::Cancelled) return;  // stays pending: not attempted
+  if (attempt.judged.verdict == Verdict::Cancelled) {
+    planner.ended(&task);  // stays pending: not attempted
+    return;
+  }
   // A picture in flight when the session expired is kept when it came
   // whole; one that failed for want of the session was not attempted.
   if (!attempt.judged.ok() && session_->ended()) {
     halt_.cancel();
+    planner.ended(&task);
     return;
   }
   if (attempt.judged.verdict != Verdict::Ok) {
@@ -384,12 +390,13 @@ void Export::fetch(RunContext& context, Task& task, Committer& committer) {
     task.reason = attempt.judged.reason;
     ++counters_.failed;
     ++counters_.fetched;
+    planner.ended(&task);
     return;
   }
   if (!options_.noMtime && attempt.file && task.noon) attempt.file->setModificationTime(*task.noon);
-  committer.submit([this, &task, file = std::shared_ptr<PartFile>(std::move(attempt.file)),
+  committer.submit([this, &task, &planner, file = std::shared_ptr<PartFile>(std::move(attempt.file)),
                     sha256 = std::move(attempt.sha256), sha1 = std::move(attempt.sha1)] {
-    const ListedPicture& saved = *task.picture;
+    const ListedPicture& saved = task.picture;
     if (file->commit()) {
       task.state = TaskState::Saved;
       task.bytes = file->written();
@@ -406,27 +413,8 @@ void Export::fetch(RunContext& context, Task& task, Committer& committer) {
       ++counters_.failed;
     }
     ++counters_.fetched;
+    planner.ended(&task);
   });
-}
-
-void Export::finishSummary(Summary& summary, const std::deque<Task>& tasks) {
-  for (const Task& task : tasks) {
-    switch (task.state) {
-      case TaskState::AlreadyThere:
-        ++summary.alreadyThere;
-        break;
-      case TaskState::Saved:
-        ++summary.saved;
-        summary.bytes += task.bytes;
-        break;
-      case TaskState::Failed:
-        summary.failed.push_back({LocalToUtf8(task.picture->id), task.path, task.reason});
-        break;
-      case TaskState::Pending:
-        ++summary.notAttempted;
-        break;
-    }
-  }
 }
 
 ExportResult Export::run(const LocalText& cookie) {
@@ -494,7 +482,7 @@ ExportResult Export::run(const LocalText& cookie) {
   }
 
   RecordRunStart(*state_, std::time(nullptr), options_.sessionExpires);
-  TaskPlanner planner(folder_, recordedPictures(), layout_, !options_.noMtime, days,
+  TaskPlanner planner(folder_, *state_, layout_, !options_.noMtime, days,
                       [this](const std::string& message) { fail(message); });
   listAndDownload(context, days, planner, summary);
   events_.progressEnded();
@@ -503,9 +491,13 @@ ExportResult Export::run(const LocalText& cookie) {
       (listed >= 0 ? listed / 1e9
                    : std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) -
       summary.checkSeconds;
-  summary.listed = static_cast<std::int64_t>(planner.pictureCount());
-  const std::deque<Task>& tasks = planner.tasks();
-  finishSummary(summary, tasks);
+  PlanTally tally = planner.tally();
+  summary.listed = tally.listed;
+  summary.saved = tally.saved;
+  summary.bytes = tally.bytes;
+  summary.alreadyThere = tally.alreadyThere;
+  summary.notAttempted = tally.notAttempted;
+  summary.failed = std::move(tally.failed);
   summary.interrupted = stop_.cancelled();
   summary.sessionExpired = session_->ended();
   {
@@ -522,12 +514,10 @@ ExportResult Export::run(const LocalText& cookie) {
   }
   // Nothing local goes for a remote deletion: a picture the whole listing
   // no longer holds is only marked, its file stays.
-  std::vector<std::string> listedIds;
-  listedIds.reserve(tasks.size());
-  for (const Task& task : tasks) listedIds.push_back(LocalToUtf8(task.picture->id));
   const bool wholeAccount =
       !cutShort && summary.unlistedDays.empty() && options_.sinceDay.empty() && options_.untilDay.empty();
-  summary.noLongerListed = MarkNoLongerListed(*state_, listedIds, wholeAccount);
+  summary.noLongerListed = MarkNoLongerListed(
+      *state_, [&planner](const std::string& id) { return planner.listed(id); }, wholeAccount);
   summary.sessionExpires = options_.sessionExpires;
   const int code = ExitCodeOf(summary);
   RecordRunEnd(*state_, std::time(nullptr), code, &summary);

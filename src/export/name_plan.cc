@@ -31,48 +31,52 @@ bool IsExportPath(const std::string& path) {
   return !name.empty() && SafeFileName(Utf8ToLocal(name), {}) == name;
 }
 
-NamePlanner::NamePlanner(const std::unordered_map<std::string, SavedPicture>& recorded, Layout layout)
-    : recorded_(recorded), layout_(layout) {
+NamePlanner::NamePlanner(Layout layout) : layout_(layout) {
   // Keyed by FoldedName: on a file system that ignores letter case or
   // normalisation, paths with one key are one file.
   // The failures list lives beside the pictures; no picture may take its
   // name, or the next run would overwrite or remove the picture.
-  owner_.emplace(FoldedName(kFailuresFileName), "\x01reserved");
-  for (const auto& [id, saved] : recorded_) {
-    if (IsExportPath(saved.path) && saved.path != kFailuresFileName)
-      owner_.emplace(FoldedName(saved.path), id);
-  }
+  owner_.tryEmplace(HashText(FoldedName(kFailuresFileName)), ids_.intern("\x01reserved").first);
 }
 
-std::string NamePlanner::path(const NameRequest& picture) {
+void NamePlanner::reserve(const std::string& id, const std::string& recordedPath) {
+  if (IsExportPath(recordedPath) && recordedPath != kFailuresFileName)
+    owner_.tryEmplace(HashText(FoldedName(recordedPath)), ids_.intern(id).first);
+}
+
+std::string NamePlanner::path(const NameRequest& picture, const std::string* recordedPath) {
   const std::string folder = layout_ == Layout::Day ? DayFolder(picture.day) : std::string();
   const std::string prefix = folder.empty() ? std::string() : folder + "/";
   // Every picture goes through the registry, recorded or not, so the names
   // it hands out depend on the list alone and stay the same run to run.
-  const std::string computed = registries_[folder].add(picture.id, picture.fileName);
-  const std::string id = LocalToUtf8(picture.id);
-  if (const auto it = recorded_.find(id);
-      it != recorded_.end() && IsExportPath(it->second.path) && it->second.path != kFailuresFileName) {
-    return it->second.path;
-  }
+  auto registry = registries_.find(folder);
+  if (registry == registries_.end()) registry = registries_.try_emplace(folder, &ids_).first;
+  const std::string computed = registry->second.add(picture.id, picture.fileName);
+  const std::uint32_t id = ids_.intern(LocalToUtf8(picture.id)).first;
+  if (recordedPath != nullptr && IsExportPath(*recordedPath) && *recordedPath != kFailuresFileName)
+    return *recordedPath;
   std::string path = prefix + computed;
   for (int n = 1; n < 10000; ++n) {
-    const auto taken = owner_.find(FoldedName(path));
-    if (taken == owner_.end() || taken->second == id) break;
+    const std::optional<std::uint32_t> taken = owner_.find(HashText(FoldedName(path)));
+    if (!taken || *taken == id) break;
     const std::string tag = "_" + SafeIdText(picture.id) + (n > 1 ? "_" + std::to_string(n) : std::string());
     path = prefix + NameWithSuffix(computed, tag);
   }
-  owner_.emplace(FoldedName(path), id);
+  owner_.tryEmplace(HashText(FoldedName(path)), id);
   return path;
 }
 
 std::vector<std::string> PlanPaths(const std::vector<NameRequest>& pictures,
                                    const std::unordered_map<std::string, SavedPicture>& recorded,
                                    Layout layout) {
-  NamePlanner planner(recorded, layout);
+  NamePlanner planner(layout);
+  for (const auto& [id, saved] : recorded) planner.reserve(id, saved.path);
   std::vector<std::string> paths;
   paths.reserve(pictures.size());
-  for (const NameRequest& picture : pictures) paths.push_back(planner.path(picture));
+  for (const NameRequest& picture : pictures) {
+    const auto it = recorded.find(LocalToUtf8(picture.id));
+    paths.push_back(planner.path(picture, it == recorded.end() ? nullptr : &it->second.path));
+  }
   return paths;
 }
 

@@ -4,10 +4,12 @@
 // collision-free names, then a suffix should a recorded file hold the name.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/compact_keys.h"
 #include "base/text.h"
 #include "export/export_options.h"
 #include "export/export_state.h"
@@ -31,19 +33,32 @@ struct NameRequest {
 // Plans paths one picture at a time, in list order: the paths it hands out
 // are all distinct, none equal to a recorded path of another picture,
 // "equal" as a file system that ignores letter case or normalisation sees it
-// (FoldedName). A recorded path is kept as it is. `recorded` is keyed by
-// UTF-8 id and must outlive the planner. Not thread-safe.
+// (FoldedName). A recorded path is kept as it is. Holds a few dozen bytes a
+// picture, not the pictures: paths are known by their hashes (two of one
+// hash count as one, and the later picture gets a suffix). Not thread-safe.
 class NamePlanner {
 public:
-  NamePlanner(const std::unordered_map<std::string, SavedPicture>& recorded, Layout layout);
+  explicit NamePlanner(Layout layout);
 
-  // The path of the next picture in list order.
-  [[nodiscard]] std::string path(const NameRequest& picture);
+  // A path an earlier run recorded for `id` (UTF-8): never handed to another
+  // picture. All of them before the first path().
+  void reserve(const std::string& id, const std::string& recordedPath);
+
+  // The path of the next picture in list order; `recordedPath` is the one
+  // recorded for it, null when none.
+  [[nodiscard]] std::string path(const NameRequest& picture, const std::string* recordedPath);
+
+  // A number for id (UTF-8), the same for every call with it; shared with
+  // the ids given to reserve() and path().
+  [[nodiscard]] std::uint32_t number(const std::string& id) { return ids_.intern(id).first; }
+  [[nodiscard]] std::optional<std::uint32_t> numberIfKnown(const std::string& id) const {
+    return ids_.find(id);
+  }
 
 private:
-  const std::unordered_map<std::string, SavedPicture>& recorded_;
   const Layout layout_;
-  std::unordered_map<std::string, std::string> owner_;  // folded relative path -> UTF-8 id
+  TextInterner ids_;
+  HashedKeyMap owner_;                                  // hash of folded relative path -> id number
   std::map<std::string, FileNameRegistry> registries_;  // one per folder
 };
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace lumbrin::exporter {
 namespace {
@@ -24,12 +22,10 @@ std::optional<std::int64_t> ParseInt(const std::string& text) {
 }
 
 std::vector<KeptPicture> KeptOf(ExportState& state, const std::vector<std::string>& ids) {
-  std::unordered_map<std::string, std::string> paths;
-  for (SavedPicture& saved : state.all()) paths.emplace(std::move(saved.id), std::move(saved.path));
   std::vector<KeptPicture> kept;
   for (const std::string& id : ids) {
     // A mark without a record names no file: nothing kept.
-    if (const auto it = paths.find(id); it != paths.end()) kept.push_back({id, it->second});
+    if (std::optional<SavedPicture> saved = state.find(id)) kept.push_back({id, std::move(saved->path)});
   }
   std::sort(kept.begin(), kept.end(),
             [](const KeptPicture& a, const KeptPicture& b) { return a.path < b.path; });
@@ -112,17 +108,17 @@ RunRecord ReadRunRecord(ExportState& state) {
   return record;
 }
 
-std::vector<KeptPicture> MarkNoLongerListed(ExportState& state, const std::vector<std::string>& listedIds,
+std::vector<KeptPicture> MarkNoLongerListed(ExportState& state,
+                                            const std::function<bool(const std::string&)>& listed,
                                             bool complete) {
-  const std::unordered_set<std::string> listed(listedIds.begin(), listedIds.end());
   std::vector<std::string> gone;
   if (complete) {
-    for (const SavedPicture& saved : state.all()) {
-      if (listed.count(saved.id) == 0) gone.push_back(saved.id);
-    }
+    state.forEach([&](SavedPicture&& saved) {
+      if (!listed(saved.id)) gone.push_back(std::move(saved.id));
+    });
   } else {
     for (std::string& id : state.gone()) {
-      if (listed.count(id) == 0) gone.push_back(std::move(id));
+      if (!listed(id)) gone.push_back(std::move(id));
     }
   }
   (void)state.setGone(gone);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,14 +39,13 @@ void RecordRunStart(ExportState& state, std::time_t now, std::int64_t sessionExp
 void RecordRunEnd(ExportState& state, std::time_t now, int exitCode, const Summary* summary);
 [[nodiscard]] RunRecord ReadRunRecord(ExportState& state);
 
-// Marks the recorded pictures the service no longer lists. `listedIds` are
-// the ids (UTF-8) this run listed; `complete` says it listed the whole
+// Marks the recorded pictures the service no longer lists. `listed` says
+// whether this run listed an id (UTF-8); `complete` says it listed the whole
 // account, so a recorded picture missing from it is gone from the service.
 // An incomplete listing only clears the marks of pictures it did list. The
 // pictures marked afterwards, by id, with their paths.
-[[nodiscard]] std::vector<KeptPicture> MarkNoLongerListed(ExportState& state,
-                                                          const std::vector<std::string>& listedIds,
-                                                          bool complete);
+[[nodiscard]] std::vector<KeptPicture> MarkNoLongerListed(
+    ExportState& state, const std::function<bool(const std::string&)>& listed, bool complete);
 // The pictures marked, without a run.
 [[nodiscard]] std::vector<KeptPicture> NoLongerListed(ExportState& state);
 

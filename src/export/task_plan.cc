@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "export/export_folder.h"
 #include "export/exporter.h"
 #include "export/summary.h"
@@ -42,61 +45,146 @@ void FixModificationTime(const fs::path& folder, const std::string& path, std::t
 
 }  // namespace
 
-TaskPlanner::TaskPlanner(fs::path folder, std::unordered_map<std::string, SavedPicture> recorded,
-                         Layout layout, bool setTimes, const std::vector<std::string>& days,
-                         std::function<void(const std::string&)> warn)
+struct DayPlan {
+  std::vector<Task> tasks;  // reserved whole before the first is added: never moves
+  std::size_t open = 0;     // tasks not yet handed back
+};
+
+TaskPlanner::TaskPlanner(fs::path folder, ExportState& state, Layout layout, bool setTimes,
+                         const std::vector<std::string>& days, std::function<void(const std::string&)> warn)
     : folder_(std::move(folder)),
-      recorded_(std::move(recorded)),
+      state_(state),
       warn_(std::move(warn)),
-      names_(recorded_, layout),
-      listed_(days.size()) {
+      names_(layout),
+      waiting_(days.size()),
+      listedDays_(days.size(), false) {
   // Worked out here, before any worker runs: mktime reads the time zone
   // through libc's own state.
   noons_.reserve(days.size());
   for (const std::string& day : days) noons_.push_back(setTimes ? NoonOfDay(day) : std::nullopt);
+  state_.forEach([this](SavedPicture&& saved) { names_.reserve(saved.id, saved.path); });
 }
+
+TaskPlanner::~TaskPlanner() = default;
 
 std::vector<Task*> TaskPlanner::dayListed(std::size_t index, std::vector<ListedPicture> pictures) {
   std::vector<Task*> pending;
   std::lock_guard lock(mutex_);
-  if (index >= listed_.size() || listed_[index]) return pending;
-  listed_[index] = std::move(pictures);
-  while (frontier_ < listed_.size() && listed_[frontier_]) plan(frontier_++, pending);
+  if (index >= listedDays_.size() || listedDays_[index]) return pending;
+  listedDays_[index] = true;
+  waiting_[index] = std::move(pictures);
+  for (; frontier_ < listedDays_.size() && listedDays_[frontier_]; ++frontier_) {
+    std::vector<ListedPicture> day = std::move(*waiting_[frontier_]);
+    waiting_[frontier_].reset();
+    plan(frontier_, std::move(day), &pending);
+  }
   return pending;
 }
 
 void TaskPlanner::planRest() {
-  std::vector<Task*> ignored;
   std::lock_guard lock(mutex_);
-  for (; frontier_ < listed_.size(); ++frontier_) {
-    if (listed_[frontier_]) plan(frontier_, ignored);
+  for (; frontier_ < listedDays_.size(); ++frontier_) {
+    if (!listedDays_[frontier_]) continue;
+    std::vector<ListedPicture> day = std::move(*waiting_[frontier_]);
+    waiting_[frontier_].reset();
+    plan(frontier_, std::move(day), nullptr);
   }
 }
 
-void TaskPlanner::plan(std::size_t day, std::vector<Task*>& pending) {
-  for (const ListedPicture& picture : *listed_[day]) {
+void TaskPlanner::plan(std::size_t day, std::vector<ListedPicture> pictures, std::vector<Task*>* pending) {
+  auto tasks = std::make_unique<DayPlan>();
+  tasks->tasks.reserve(pictures.size());
+  for (ListedPicture& picture : pictures) {
     // A day key repeated in the timeline, or a picture the service lists on
     // two pages, is one picture: it is saved once.
-    if (!seen_.insert(picture.id).second) continue;
-    Task& task = tasks_.emplace_back();
-    task.picture = &picture;
-    task.path = names_.path({picture.id, picture.fileName, picture.day});
-    task.noon = noons_[day];
-    const auto it = recorded_.find(LocalToUtf8(picture.id));
+    const std::string id = LocalToUtf8(picture.id);
+    const std::uint32_t number = names_.number(id);
+    if (number >= seen_.size()) seen_.resize(number + 1);
+    if (seen_[number]) continue;
+    seen_[number] = true;
+    ++tally_.listed;
+    const std::optional<SavedPicture> recorded = state_.find(id);
+    std::string path =
+        names_.path({picture.id, picture.fileName, picture.day}, recorded ? &recorded->path : nullptr);
+    const std::optional<std::time_t> noon = noons_[day];
     // A record a check marked bad names a file to fetch again.
-    if (it != recorded_.end() && !it->second.bad && it->second.path == task.path &&
-        HasRecordedFile(folder_, it->second) && AgreesWithStated(it->second, picture)) {
-      task.state = TaskState::AlreadyThere;
-      if (task.noon) FixModificationTime(folder_, task.path, *task.noon);
+    if (recorded && !recorded->bad && recorded->path == path && HasRecordedFile(folder_, *recorded) &&
+        AgreesWithStated(*recorded, picture)) {
+      ++tally_.alreadyThere;
+      if (noon) FixModificationTime(folder_, path, *noon);
       continue;
     }
-    if (std::optional<std::string> problem = blocked(task.path)) {
-      task.state = TaskState::Failed;
-      task.reason = std::move(*problem);
+    if (std::optional<std::string> problem = blocked(path)) {
+      failed_.emplace_back(nextOrder_++, FailedPicture{id, std::move(path), std::move(*problem)});
       continue;
     }
-    pending.push_back(&task);
+    if (pending == nullptr) {
+      ++tally_.notAttempted;
+      continue;
+    }
+    Task& task = tasks->tasks.emplace_back();
+    task.picture = std::move(picture);
+    task.path = std::move(path);
+    task.noon = noon;
+    task.order = nextOrder_++;
+    task.day = tasks.get();
   }
+  if (tasks->tasks.empty()) return;
+  tasks->open = tasks->tasks.size();
+  for (Task& task : tasks->tasks) pending->push_back(&task);
+  DayPlan* key = tasks.get();
+  days_.emplace(key, std::move(tasks));
+}
+
+void TaskPlanner::count(const Task& task) {
+  switch (task.state) {
+    case TaskState::AlreadyThere:
+      ++tally_.alreadyThere;
+      break;
+    case TaskState::Saved:
+      ++tally_.saved;
+      tally_.bytes += task.bytes;
+      break;
+    case TaskState::Failed:
+      failed_.emplace_back(task.order, FailedPicture{LocalToUtf8(task.picture.id), task.path, task.reason});
+      break;
+    case TaskState::Pending:
+      ++tally_.notAttempted;
+      break;
+  }
+}
+
+void TaskPlanner::ended(Task* task) {
+  std::lock_guard lock(mutex_);
+  if (task->handedBack) return;
+  task->handedBack = true;
+  count(*task);
+  DayPlan* day = task->day;
+  if (--day->open == 0) days_.erase(day);  // the day's pictures and names go
+}
+
+PlanTally TaskPlanner::tally() {
+  std::lock_guard lock(mutex_);
+  // Handed out and never handed back: left in a queue when the run stopped.
+  for (auto& [key, day] : days_) {
+    for (Task& task : day->tasks) {
+      if (!task.handedBack) {
+        task.handedBack = true;
+        count(task);
+      }
+    }
+  }
+  days_.clear();
+  std::sort(failed_.begin(), failed_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  PlanTally result = tally_;
+  result.failed.clear();
+  for (auto& [order, failure] : failed_) result.failed.push_back(failure);
+  return result;
+}
+
+bool TaskPlanner::listed(const std::string& id) const {
+  const std::optional<std::uint32_t> number = names_.numberIfKnown(id);
+  return number && *number < seen_.size() && seen_[*number];
 }
 
 // A link planted in the folder, or a folder or program under a picture's

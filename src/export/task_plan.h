@@ -5,81 +5,110 @@
 // gets the name a run that listed everything first would give it, whatever
 // order the answers come in.
 //
-// Thread contract: dayListed() may be called from any thread (calls are
-// serialised inside); planRest(), tasks() and pictureCount() only once no
-// dayListed() can run. A Task lives as long as the planner and never moves;
-// once handed out as pending, only the thread that works on it touches its
-// state, reason and bytes.
+// Nothing grows with the account beyond a few dozen bytes a picture (its
+// id and its path's hash): records are read from the state one picture at
+// a time, a picture already there or refused is counted and dropped at
+// once, and a day's tasks go when the last of them has ended.
+//
+// Thread contract: dayListed() and ended() may be called from any thread
+// (calls are serialised inside); planRest(), tally() and listed() only once
+// no dayListed() or ended() can run. A Task never moves while its day
+// lives; once handed out as pending, only the thread that works on it
+// touches its state, reason and bytes, until it hands it back by ended().
 
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "export/export_options.h"
 #include "export/export_state.h"
 #include "export/name_plan.h"
+#include "export/summary.h"
 #include "gallery/service.h"
 
 namespace lumbrin::exporter {
 
 enum class TaskState { Pending, AlreadyThere, Saved, Failed };
 
+struct DayPlan;
+
 struct Task {
-  const ListedPicture* picture = nullptr;
+  ListedPicture picture;
   std::string path;  // relative, UTF-8
   // Noon of the picture's day, its file's time; empty with --no-mtime.
   std::optional<std::time_t> noon;
   TaskState state = TaskState::Pending;
   std::string reason;
   std::uint64_t bytes = 0;
+  std::uint64_t order = 0;  // in the timeline, over the whole run
+  DayPlan* day = nullptr;
+  bool handedBack = false;  // counted; the planner's, under its lock
+};
+
+// What the planned pictures came to.
+struct PlanTally {
+  std::int64_t listed = 0;  // each id once, whichever days list it
+  std::int64_t alreadyThere = 0;
+  std::int64_t saved = 0;
+  std::uint64_t bytes = 0;
+  std::int64_t notAttempted = 0;
+  std::vector<FailedPicture> failed;  // in timeline order
 };
 
 class TaskPlanner {
 public:
-  // `days` are the day keys in timeline order; `warn` gets a message (no
-  // program name, no line break) about a place the folder blocks, once per
-  // place, on the thread calling dayListed().
-  TaskPlanner(std::filesystem::path folder, std::unordered_map<std::string, SavedPicture> recorded,
-              Layout layout, bool setTimes, const std::vector<std::string>& days,
-              std::function<void(const std::string&)> warn);
+  // `days` are the day keys in timeline order; `state` the export's, read
+  // for what earlier runs saved; `warn` gets a message (no program name, no
+  // line break) about a place the folder blocks, once per place, on the
+  // thread calling dayListed().
+  TaskPlanner(std::filesystem::path folder, ExportState& state, Layout layout, bool setTimes,
+              const std::vector<std::string>& days, std::function<void(const std::string&)> warn);
+  ~TaskPlanner();
   TaskPlanner(const TaskPlanner&) = delete;
   TaskPlanner& operator=(const TaskPlanner&) = delete;
 
-  // Day `index` has been listed, or given up on, with `pictures`, which the
-  // planner keeps. Returns the pictures to fetch of every day this completes
-  // the timeline's prefix up to, in timeline order.
+  // Day `index` has been listed, or given up on, with `pictures`. Returns
+  // the pictures to fetch of every day this completes the timeline's prefix
+  // up to, in timeline order; each is handed back by ended() once its work
+  // is over (Saved, Failed, or Pending when it was never attempted).
   [[nodiscard]] std::vector<Task*> dayListed(std::size_t index, std::vector<ListedPicture> pictures);
+  void ended(Task* task);
 
   // Plans the days listed behind one that never was (a run cut short), so
   // that they count; they are not fetched.
   void planRest();
 
-  [[nodiscard]] std::deque<Task>& tasks() { return tasks_; }
-  // Pictures planned: each id once, whichever days list it.
-  [[nodiscard]] std::size_t pictureCount() const { return tasks_.size(); }
+  // Tasks handed out and never ended count as not attempted.
+  [[nodiscard]] PlanTally tally();
+  // Whether the run listed picture `id` (UTF-8).
+  [[nodiscard]] bool listed(const std::string& id) const;
 
 private:
-  void plan(std::size_t day, std::vector<Task*>& pending);
+  void plan(std::size_t day, std::vector<ListedPicture> pictures, std::vector<Task*>* pending);
+  void count(const Task& task);
   [[nodiscard]] std::optional<std::string> blocked(const std::string& path);
 
   const std::filesystem::path folder_;
-  const std::unordered_map<std::string, SavedPicture> recorded_;
+  ExportState& state_;
   std::vector<std::optional<std::time_t>> noons_;  // by day index
   std::function<void(const std::string&)> warn_;
   std::mutex mutex_;
   NamePlanner names_;
-  std::vector<std::optional<std::vector<ListedPicture>>> listed_;  // by day index; empty until listed
-  std::size_t frontier_ = 0;                                       // days before it are planned
-  std::unordered_set<LocalText> seen_;
-  std::unordered_map<std::string, std::string> blockedFolders_;  // relative folder -> why
-  std::deque<Task> tasks_;
+  std::vector<std::optional<std::vector<ListedPicture>>> waiting_;  // by day index: listed, not yet planned
+  std::vector<bool> listedDays_;                                     // by day index
+  std::size_t frontier_ = 0;                                         // days before it are planned
+  std::vector<bool> seen_;                                           // by id number in names_.ids()
+  std::unordered_map<std::string, std::string> blockedFolders_;      // relative folder -> why
+  std::unordered_map<const DayPlan*, std::unique_ptr<DayPlan>> days_;  // with tasks not yet ended
+  std::uint64_t nextOrder_ = 0;
+  PlanTally tally_;
+  std::vector<std::pair<std::uint64_t, FailedPicture>> failed_;
 };
 
 }  // namespace lumbrin::exporter

@@ -50,8 +50,10 @@ void RunParallel(std::size_t count, int jobs, CancelToken& stop, const CancelTok
 
 // Runs the listing of `listings` items and the work they release on up to
 // `jobs` threads, from one pool so neither waits for the other. A listing is
-// taken first while fewer than `listingCap` run, so the total is known early
-// without holding back the first downloads; an idle thread lists regardless.
+// taken first while fewer than `listingCap` run and fewer than `maxQueued`
+// items wait, so the total is known early without holding back the first
+// downloads, and a large account is never held in memory whole; an idle
+// thread lists regardless.
 // The pool ends when every listing has ended and the released work is done,
 // or at stop or halt (as RunParallel: nothing further is taken).
 //
@@ -60,8 +62,11 @@ void RunParallel(std::size_t count, int jobs, CancelToken& stop, const CancelTok
 template <class Item>
 class ListingPool {
 public:
-  ListingPool(std::size_t listings, int jobs, int listingCap)
-      : listings_(listings), jobs_(jobs < 1 ? 1 : jobs), cap_(listingCap < 1 ? 1 : listingCap) {}
+  ListingPool(std::size_t listings, int jobs, int listingCap, std::size_t maxQueued)
+      : listings_(listings),
+        jobs_(jobs < 1 ? 1 : jobs),
+        cap_(listingCap < 1 ? 1 : listingCap),
+        maxQueued_(maxQueued) {}
 
   // Queues `item` for `fetch`; called by `list` before it returns, so the
   // pool never sees every listing ended with its work still to come.
@@ -125,7 +130,7 @@ private:
       // our lock: the wait below has begun by then and is woken.
       if (stop.cancelled() || halt.cancelled()) return Taken::None;
       const bool listingsLeft = nextListing_ < listings_;
-      if (listingsLeft && (listingsRunning_ < cap_ || queue_.empty())) {
+      if (listingsLeft && (queue_.empty() || (listingsRunning_ < cap_ && queue_.size() < maxQueued_))) {
         ++listingsRunning_;
         listing = nextListing_++;
         return Taken::Listing;
@@ -143,6 +148,7 @@ private:
   const std::size_t listings_;
   const int jobs_;
   const int cap_;
+  const std::size_t maxQueued_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::size_t nextListing_ = 0;

@@ -92,9 +92,9 @@ std::string SafeFileName(LocalView fileName, LocalView id) {
 
 std::string FileNameRegistry::add(LocalView id, LocalView fileName) {
   std::string base = SafeFileName(fileName, id);
+  const std::uint32_t number = (ids_ != nullptr ? *ids_ : ownIds_).intern(id).first;
   const auto claim = [&](const std::string& name) {
-    const auto [it, inserted] = idOfName_.try_emplace(FoldedName(name), LocalText(id));
-    return inserted || it->second == id;
+    return idOfName_.tryEmplace(HashText(FoldedName(name)), number).first == number;
   };
   if (claim(base)) return base;
   const std::string idSuffix = "_" + SafeIdText(id);

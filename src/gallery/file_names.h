@@ -7,8 +7,8 @@
 
 #include <cstddef>
 #include <string>
-#include <unordered_map>
 
+#include "base/compact_keys.h"
 #include "base/text.h"
 
 namespace lumbrin {
@@ -37,13 +37,22 @@ inline constexpr std::size_t kMaxFileNameBytes = 200;
 // the same when their FoldedName is (letter case, precomposed against
 // decomposed letters), since many file systems hold them as one file. The
 // same id with the same name always gets the same name back.
+//
+// Names are held by a hash of their FoldedName: two names of one hash count
+// as one, and the later gets a suffix it did not need, no worse.
 class FileNameRegistry {
 public:
+  // Ids are numbered in `ids` when given (shared with the caller, who keeps
+  // it alive), else in one of the registry's own.
+  explicit FileNameRegistry(TextInterner* ids = nullptr) : ids_(ids) {}
+
   // Pictures must be added in list order. Returns the safe UTF-8 name.
   [[nodiscard]] std::string add(LocalView id, LocalView fileName);
 
 private:
-  std::unordered_map<std::string, LocalText> idOfName_;  // by FoldedName
+  TextInterner ownIds_;
+  TextInterner* ids_;
+  HashedKeyMap idOfName_;  // hash of FoldedName -> id number
 };
 
 }  // namespace lumbrin
