@@ -275,6 +275,23 @@ std::optional<SavedPicture> ExportState::find(const std::string& id) {
 
 bool ExportState::record(const SavedPicture& picture) {
   std::lock_guard lock(mutex_);
+  return insert(picture);
+}
+
+bool ExportState::recordAll(const std::vector<SavedPicture>& pictures) {
+  std::lock_guard lock(mutex_);
+  if (insert_.get() == nullptr) return false;  // read-only
+  if (pictures.size() == 1) return insert(pictures.front());
+  sqlite3* db = db_.get();
+  if (!SqliteExec(db, "BEGIN IMMEDIATE")) return false;
+  bool done = true;
+  for (const SavedPicture& picture : pictures) done = done && insert(picture);
+  if (done && SqliteExec(db, "COMMIT")) return true;
+  (void)SqliteExec(db, "ROLLBACK");
+  return false;
+}
+
+bool ExportState::insert(const SavedPicture& picture) {
   sqlite3_stmt* stmt = insert_.get();
   if (stmt == nullptr) return false;  // read-only
   sqlite3_reset(stmt);

@@ -1,8 +1,10 @@
 #pragma once
 // The export state: which picture was saved where, so that a re-run skips
 // what is there and keeps every name it gave before. An SQLite file in the
-// export folder (WAL journal), written after each file's rename, so a killed
-// run loses at most the records of files it will fetch again.
+// export folder (WAL journal), written after the renames of a batch of files
+// are durable, so a record always names a whole file, and a killed run loses
+// at most the records of its last batch, whose files the next run adopts
+// (see TaskPlanner) or fetches again.
 //
 // Thread contract: every member may be called from any thread; calls are
 // serialised on one connection.
@@ -67,6 +69,9 @@ public:
   // Inserts or replaces the record of picture.id; false when not written
   // (always when opened read-only).
   [[nodiscard]] bool record(const SavedPicture& picture);
+  // record() for each of `pictures`, in one transaction: all written or
+  // none.
+  [[nodiscard]] bool recordAll(const std::vector<SavedPicture>& pictures);
   // Marks the record of `id` bad (SavedPicture::bad); false when not written.
   [[nodiscard]] bool markBad(const std::string& id);
   // A value the export keeps about itself (e.g. "layout"); empty when unset.
@@ -79,6 +84,7 @@ public:
 
 private:
   ExportState() = default;
+  bool insert(const SavedPicture& picture);  // under mutex_
 
   std::mutex mutex_;
   SqliteDb db_;

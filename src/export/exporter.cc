@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +19,7 @@
 #include "export/export_folder.h"
 #include "export/export_options.h"
 #include "export/export_state.h"
+#include "export/file_committer.h"
 #include "export/folder_session.h"
 #include "export/name_plan.h"
 #include "export/outage_watch.h"
@@ -104,7 +103,7 @@ private:
   int listOnly(const std::vector<const ListedPicture*>& pictures, const Summary& partial);
   void listAndDownload(RunContext& context, const std::vector<std::string>& days, TaskPlanner& planner,
                        Summary& summary);
-  void fetch(RunContext& context, Task& task, TaskPlanner& planner, Committer& committer);
+  void fetch(RunContext& context, Task& task, TaskPlanner& planner, FileCommitter& committer);
 
   const ExportOptions& options_;
   ExportEvents& events_;
@@ -297,12 +296,11 @@ void Export::listAndDownload(RunContext& context, const std::vector<std::string>
   counters_.phase = RunPhase::Downloading;
   events_.downloadsStarted();
   std::atomic<std::size_t> daysEnded{0};
-  // fsync takes as long as a request or two on common disks; committing on
-  // other threads lets each worker start its next picture at once. One
-  // committer per five jobs: more of them mostly contend for the same day
-  // folder (file creations and renames take its lock; on ext4, waiters spin
-  // on it), which at ten jobs cost the run about half a percent of its time.
-  Committer committer(std::clamp(options_.jobs / 5, 1, 8), static_cast<std::size_t>(options_.jobs));
+  // Finished downloads are made durable and recorded on the committer's
+  // thread, in batches, so each worker starts its next picture at once.
+  // Room for two files a job: the downloads never wait for a batch's syncs
+  // unless the disk is slower than the network.
+  FileCommitter committer(folder_, *state_, std::max<std::size_t>(8, 2 * static_cast<std::size_t>(options_.jobs)));
   // Half the jobs list while pictures wait, so the first pictures come
   // within a few answers of the start and the total soon after; listing
   // pauses while a few thousand wait (a megabyte or two), so a large
@@ -334,23 +332,13 @@ void Export::listAndDownload(RunContext& context, const std::vector<std::string>
   }
 }
 
-void Export::fetch(RunContext& context, Task& task, TaskPlanner& planner, Committer& committer) {
+void Export::fetch(RunContext& context, Task& task, TaskPlanner& planner, FileCommitter& committer) {
   const ListedPicture& picture = task.picture;
-  // The part file makes the day folders itself, none through a link. The
-  // first attempt's is opened by a committer thread while the link is
-  // resolved; when that has not happened by the time it is needed (every
-  // committer busy on a slow disk), the download opens its own. One
-  // dropped unused removes itself.
-  auto opened = std::make_shared<std::promise<std::unique_ptr<PartFile>>>();
-  std::future<std::unique_ptr<PartFile>> firstFile = opened->get_future();
-  committer.submitFirst([opened, folder = folder_, path = task.path] {
-    std::unique_ptr<PartFile> file;
-    try {
-      file = std::make_unique<PartFile>(folder, path, kMaxPictureBytes);
-    } catch (const std::bad_alloc&) {  // none: the download opens its own
-    }
-    opened->set_value(std::move(file));
-  });
+  // The part file is made only when its bytes must go to disk: for most
+  // pictures by the committer, with the rest of its batch.
+  const std::function<std::unique_ptr<PartFile>()> openFile = [this, &task] {
+    return std::make_unique<PartFile>(folder_, task.path, kMaxPictureBytes, PartFile::Create::WhenNeeded);
+  };
   PictureFetch attempt = WithRetries(
       policy_, stop_,
       [&] {
@@ -359,13 +347,6 @@ void Export::fetch(RunContext& context, Task& task, TaskPlanner& planner, Commit
         if (!throttle_->acquireSlot(&stop_)) {
           fetched.judged = {Verdict::Cancelled, "cancelled"};
           return fetched;
-        }
-        std::function<std::unique_ptr<PartFile>()> openFile;
-        if (firstFile.valid()) {
-          openFile = [&firstFile]() -> std::unique_ptr<PartFile> {
-            if (firstFile.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
-            return firstFile.get();
-          };
         }
         fetched = FetchPictureFile(context, picture.id, folder_, task.path, &counters_.received, &picture,
                                    openFile);
@@ -393,28 +374,30 @@ void Export::fetch(RunContext& context, Task& task, TaskPlanner& planner, Commit
     planner.ended(&task);
     return;
   }
-  if (!options_.noMtime && attempt.file && task.noon) attempt.file->setModificationTime(*task.noon);
-  committer.submit([this, &task, &planner, file = std::shared_ptr<PartFile>(std::move(attempt.file)),
-                    sha256 = std::move(attempt.sha256), sha1 = std::move(attempt.sha1)] {
-    const ListedPicture& saved = task.picture;
-    if (file->commit()) {
+  if (!options_.noMtime && task.noon) attempt.file->setModificationTime(*task.noon);
+  FinishedFile finished;
+  finished.file = std::move(attempt.file);
+  // Recorded only once the rename is durable: a record always names a
+  // whole file.
+  finished.record = {LocalToUtf8(picture.id), task.path, 0, picture.day, LocalToUtf8(picture.fileName),
+                     std::move(attempt.sha256), std::move(attempt.sha1)};
+  finished.ended = [this, &task, &planner](bool saved, const PartFile& file) {
+    if (saved) {
       task.state = TaskState::Saved;
-      task.bytes = file->written();
+      task.bytes = file.written();
       std::int64_t none = -1;
       (void)firstSavedNs_.compare_exchange_strong(none, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                             std::chrono::steady_clock::now() - started_)
                                                             .count());
-      // Recorded only after the rename: a record always names a whole file.
-      (void)state_->record({LocalToUtf8(saved.id), task.path, task.bytes, saved.day,
-                            LocalToUtf8(saved.fileName), sha256, sha1});
     } else {
       task.state = TaskState::Failed;
-      task.reason = file->diskFull() ? "cannot write the file: the disk is full" : "cannot write the file";
+      task.reason = file.diskFull() ? "cannot write the file: the disk is full" : "cannot write the file";
       ++counters_.failed;
     }
     ++counters_.fetched;
     planner.ended(&task);
-  });
+  };
+  committer.submit(std::move(finished));
 }
 
 ExportResult Export::run(const LocalText& cookie) {
@@ -481,8 +464,12 @@ ExportResult Export::run(const LocalText& cookie) {
     return {listOnly(pictures, summary), {}};
   }
 
+  // Only a run killed after a rename and before its batch was recorded
+  // leaves files without records.
+  const RunRecord last = ReadRunRecord(*state_);
+  const bool lastRunKilled = !last.started.empty() && last.ended.empty();
   RecordRunStart(*state_, std::time(nullptr), options_.sessionExpires);
-  TaskPlanner planner(folder_, *state_, layout_, !options_.noMtime, days,
+  TaskPlanner planner(folder_, *state_, layout_, !options_.noMtime, lastRunKilled, days,
                       [this](const std::string& message) { fail(message); });
   listAndDownload(context, days, planner, summary);
   events_.progressEnded();

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "export/export_folder.h"
 #include "export/exporter.h"
 #include "export/summary.h"
+#include "gallery/digest.h"
 #include "gallery/safe_folder.h"
 #include "text/charset.h"
 
@@ -27,6 +30,42 @@ bool HasRecordedFile(const fs::path& folder, const SavedPicture& saved) {
 bool AgreesWithStated(const SavedPicture& saved, const ListedPicture& listed) {
   if (listed.statedSize && *listed.statedSize != saved.size) return false;
   return listed.statedSha1.empty() || saved.sha1.empty() || listed.statedSha1 == saved.sha1;
+}
+
+// The record of a file a killed run saved but had not yet recorded: the
+// file under the picture's path is adopted when it is a plain file (no
+// link on the way) of the size and SHA-1 the day page states. Without both
+// stated, nothing proves the file whole: it is fetched again.
+std::optional<SavedPicture> Adopted(const fs::path& folder, const std::string& path,
+                                    const ListedPicture& listed) {
+  if (!listed.statedSize || listed.statedSha1.empty()) return std::nullopt;
+  const std::size_t slash = path.rfind('/');
+  const FolderBelow below =
+      OpenFolderBelow(folder, slash == std::string::npos ? std::string() : path.substr(0, slash), false);
+  if (!below.ok()) return std::nullopt;
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  const UniqueFd fd(::openat(below.fd.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) != *listed.statedSize) {
+    return std::nullopt;
+  }
+  StreamDigest digest;
+  std::vector<std::uint8_t> buffer(std::size_t{64} << 10);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    digest.update(buffer.data(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+    if (total > *listed.statedSize) return std::nullopt;  // grew while read
+  }
+  std::string sha1 = digest.sha1Hex();
+  if (total != *listed.statedSize || sha1 != listed.statedSha1) return std::nullopt;
+  return SavedPicture{LocalToUtf8(listed.id), path, total, listed.day, LocalToUtf8(listed.fileName),
+                      digest.sha256Hex(), std::move(sha1)};
 }
 
 // Gives a picture saved by an earlier run (or touched since) its day's time.
@@ -51,9 +90,11 @@ struct DayPlan {
 };
 
 TaskPlanner::TaskPlanner(fs::path folder, ExportState& state, Layout layout, bool setTimes,
-                         const std::vector<std::string>& days, std::function<void(const std::string&)> warn)
+                         bool adoptUnrecorded, const std::vector<std::string>& days,
+                         std::function<void(const std::string&)> warn)
     : folder_(std::move(folder)),
       state_(state),
+      adoptUnrecorded_(adoptUnrecorded),
       warn_(std::move(warn)),
       names_(layout),
       waiting_(days.size()),
@@ -113,6 +154,14 @@ void TaskPlanner::plan(std::size_t day, std::vector<ListedPicture> pictures, std
       ++tally_.alreadyThere;
       if (noon) FixModificationTime(folder_, path, *noon);
       continue;
+    }
+    if (!recorded && adoptUnrecorded_) {
+      if (std::optional<SavedPicture> adopted = Adopted(folder_, path, picture);
+          adopted && state_.record(*adopted)) {
+        ++tally_.alreadyThere;
+        if (noon) FixModificationTime(folder_, path, *noon);
+        continue;
+      }
     }
     if (std::optional<std::string> problem = blocked(path)) {
       failed_.emplace_back(nextOrder_++, FailedPicture{id, std::move(path), std::move(*problem)});

@@ -64,11 +64,15 @@ struct PlanTally {
 class TaskPlanner {
 public:
   // `days` are the day keys in timeline order; `state` the export's, read
-  // for what earlier runs saved; `warn` gets a message (no program name, no
+  // for what earlier runs saved; with `adoptUnrecorded` (the last run was
+  // killed, and may have left files it had not yet recorded) a file without
+  // a record under a picture's path is adopted when it is what the day page
+  // states (size and SHA-1); `warn` gets a message (no program name, no
   // line break) about a place the folder blocks, once per place, on the
   // thread calling dayListed().
   TaskPlanner(std::filesystem::path folder, ExportState& state, Layout layout, bool setTimes,
-              const std::vector<std::string>& days, std::function<void(const std::string&)> warn);
+              bool adoptUnrecorded, const std::vector<std::string>& days,
+              std::function<void(const std::string&)> warn);
   ~TaskPlanner();
   TaskPlanner(const TaskPlanner&) = delete;
   TaskPlanner& operator=(const TaskPlanner&) = delete;
@@ -96,6 +100,7 @@ private:
 
   const std::filesystem::path folder_;
   ExportState& state_;
+  const bool adoptUnrecorded_;
   std::vector<std::optional<std::time_t>> noons_;  // by day index
   std::function<void(const std::string&)> warn_;
   std::mutex mutex_;

@@ -1,9 +1,9 @@
 #pragma once
-// The exporter's threads: a bounded pool over an index range, one that
-// downloads while it lists, and the committer that fsyncs and renames finished downloads off the workers.
+// The exporter's threads: a bounded pool over an index range, and one that
+// downloads while it lists.
 //
-// Thread contract: RunParallel and the Committer's owner are called from one
-// thread; the work and the jobs run on the pool's threads.
+// Thread contract: RunParallel and ListingPool::run are called from one
+// thread; the work runs on the pool's threads.
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -154,35 +153,6 @@ private:
   std::size_t nextListing_ = 0;
   int listingsRunning_ = 0;
   std::deque<Item> queue_;
-};
-
-// Runs jobs on a few threads, in order of submission (submitFirst's ahead of
-// the rest); submit() blocks while
-// `capacity` jobs wait, so finished downloads cannot pile up open files.
-// finish() runs what is queued and joins; jobs must not throw.
-class Committer {
-public:
-  Committer(int threads, std::size_t capacity);
-  ~Committer() { finish(); }
-  Committer(const Committer&) = delete;
-  Committer& operator=(const Committer&) = delete;
-
-  void submit(std::function<void()> job);
-  // Ahead of every waiting job and without waiting for room: for short
-  // jobs a worker will soon wait for.
-  void submitFirst(std::function<void()> job);
-  void finish();
-
-private:
-  void run();
-
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable space_;
-  std::deque<std::function<void()>> jobs_;
-  bool closing_ = false;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace lumbrin::exporter

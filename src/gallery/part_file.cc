@@ -66,24 +66,42 @@ LiveParts::Key KeyOf(const struct stat& info) {
 
 }  // namespace
 
-PartFile::PartFile(const std::filesystem::path& folder, const std::string& name, std::uint64_t maxBytes)
-    : target_(folder / name), maxBytes_(maxBytes) {
+PartFile::PartFile(const std::filesystem::path& folder, const std::string& name, std::uint64_t maxBytes,
+                   Create create)
+    : target_(folder / name), root_(folder), maxBytes_(maxBytes) {
   const std::size_t slash = name.rfind('/');
   leaf_ = slash == std::string::npos ? name : name.substr(slash + 1);
+  folderName_ = slash == std::string::npos ? std::string() : name.substr(0, slash);
   if (leaf_.empty() || leaf_ == "." || leaf_ == "..") {
     refusal_ = "not a plain file name";
     return;
   }
-  FolderBelow below =
-      OpenFolderBelow(folder, slash == std::string::npos ? std::string() : name.substr(0, slash), true);
-  if (!below.ok()) {
-    refusal_ = std::move(below.problem);
+  if (create == Create::WhenNeeded) {
+    deferred_ = true;
     return;
   }
-  folderFd_ = std::move(below.fd);
+  (void)this->create(-1);
+}
+
+bool PartFile::create(int folderFd) {
+  deferred_ = false;
+  if (folderFd >= 0) {
+    folderFd_ = UniqueFd(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+    if (!folderFd_) {
+      refusal_ = "cannot create a file in the folder";
+      return false;
+    }
+  } else {
+    FolderBelow below = OpenFolderBelow(root_, folderName_, true);
+    if (!below.ok()) {
+      refusal_ = std::move(below.problem);
+      return false;
+    }
+    folderFd_ = std::move(below.fd);
+  }
   if (auto refused = ReplaceRefusal(folderFd_.get(), leaf_)) {
     refusal_ = std::move(*refused);
-    return;
+    return false;
   }
   for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
     temporary_ = "." + leaf_ + "." + RandomTag() + ".part";
@@ -98,6 +116,7 @@ PartFile::PartFile(const std::filesystem::path& folder, const std::string& name,
     discard();  // unknown to the clean-up, which might take it for stale
   }
   if (fd_ < 0) refusal_ = "cannot create a file in the folder";
+  return fd_ >= 0;
 }
 
 PartFile::~PartFile() {
@@ -105,7 +124,10 @@ PartFile::~PartFile() {
 }
 
 void PartFile::discard() {
-  if (fd_ < 0) return;
+  if (fd_ < 0) {
+    if (closed_) unpublished();  // synced, never renamed
+    return;
+  }
   struct stat info {};
   const bool known = ::fstat(fd_, &info) == 0;
   ::close(fd_);
@@ -123,11 +145,11 @@ bool PartFile::begin(int status, const LocalText& headers) {
     if (EqualsIgnoringAsciiCase(TrimBlanks(HeaderNameOf(line)), "content-type"))
       contentType_ = TrimBlanks(HeaderValueOf(line));
   }
-  return fd_ >= 0 && status == 200;
+  return isOpen() && status == 200;
 }
 
 bool PartFile::write(const std::uint8_t* data, std::size_t size) {
-  if (fd_ < 0 || writeFailed_) return false;
+  if (!isOpen() || writeFailed_) return false;
   if (size > maxBytes_ - written_) {
     tooLarge_ = true;
     return false;
@@ -139,7 +161,10 @@ bool PartFile::write(const std::uint8_t* data, std::size_t size) {
     written_ += size;
     return true;
   }
-  if (!flushHeld() || !writeOut(data, size)) return false;
+  if ((deferred_ && !create(-1)) || !flushHeld() || !writeOut(data, size)) {
+    writeFailed_ = true;
+    return false;
+  }
   written_ += size;
   return true;
 }
@@ -166,35 +191,66 @@ bool PartFile::flushHeld() {
 }
 
 bool PartFile::commit() {
+  if (!prepare() || !sync() || !publish()) return false;
+  // Make the rename itself durable; the file is complete either way.
+  (void)::fsync(folderFd_.get());
+  return true;
+}
+
+bool PartFile::prepare(int folderFd) {
+  if (deferred_ && !create(folderFd)) return false;
   if (fd_ < 0 || writeFailed_ || !flushHeld()) {
     discard();
     return false;
   }
-  struct stat info {};
-  const bool known = ::fstat(fd_, &info) == 0;
-  const auto noteSpace = [this](bool ok) {
-    if (!ok && (errno == ENOSPC || errno == EDQUOT)) diskFull_ = true;
-    return ok;
-  };
   if (mtime_) {
     // A file time that cannot be set leaves the picture whole: not a failure.
     const struct timespec times[2] = {{0, UTIME_OMIT}, {*mtime_, 0}};
     (void)::futimens(fd_, times);
   }
-  const bool synced = noteSpace(::fsync(fd_) == 0);
+  return true;
+}
+
+bool PartFile::sync(bool fsyncFile) {
+  if (fd_ < 0) return false;
+  struct stat info {};
+  if (::fstat(fd_, &info) == 0) liveKey_ = KeyOf(info);
+  const auto noteSpace = [this](bool ok) {
+    if (!ok && (errno == ENOSPC || errno == EDQUOT)) diskFull_ = true;
+    return ok;
+  };
+  const bool synced = !fsyncFile || noteSpace(::fsync(fd_) == 0);
   const bool closed = noteSpace(::close(fd_) == 0);
   fd_ = -1;
+  closed_ = true;
+  if (!synced || !closed) {
+    unpublished();
+    return false;
+  }
+  return true;
+}
+
+bool PartFile::publish() {
+  if (!closed_ || committed_) return false;
   // Checked again: the target may have appeared while the body came in.
   // renameat never follows a link at either name.
-  const bool renamed = synced && closed && !ReplaceRefusal(folderFd_.get(), leaf_) &&
+  const bool renamed = !ReplaceRefusal(folderFd_.get(), leaf_) &&
                        ::renameat(folderFd_.get(), temporary_.c_str(), folderFd_.get(), leaf_.c_str()) == 0;
-  if (!renamed) ::unlinkat(folderFd_.get(), temporary_.c_str(), 0);
-  if (known) Live().remove(KeyOf(info));
-  if (!renamed) return false;
+  if (!renamed) {
+    unpublished();
+    return false;
+  }
+  if (liveKey_) Live().remove(*liveKey_);
+  liveKey_.reset();
   committed_ = true;
-  // Make the rename itself durable; the file is complete either way.
-  (void)::fsync(folderFd_.get());
   return true;
+}
+
+void PartFile::unpublished() {
+  ::unlinkat(folderFd_.get(), temporary_.c_str(), 0);
+  if (liveKey_) Live().remove(*liveKey_);
+  liveKey_.reset();
+  closed_ = false;
 }
 
 bool IsPartFileName(const std::string& name) {

@@ -10,11 +10,14 @@
 //
 // Used by one thread at a time.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,12 @@ namespace lumbrin {
 
 class PartFile final : public BodySink {
 public:
+  // When the temporary file is made: at once, or only once bytes must go to
+  // disk (a picture larger than kHeldBytes, or slow) or at commit, so that a
+  // small picture costs its downloading thread no file system call at all
+  // and files are made by whoever commits them.
+  enum class Create { Now, WhenNeeded };
+
   // `name` is a relative path below `folder`: one safe component (see
   // SafeFileName), or safe components joined by "/", the last one naming the
   // file; missing folders on the way are made. The temporary file is
@@ -34,13 +43,15 @@ public:
   // permission (the program, a library, a link, a folder) is never replaced,
   // and a link or a non-folder on the way is never followed: the file does
   // not open, and refusal() says why.
-  PartFile(const std::filesystem::path& folder, const std::string& name, std::uint64_t maxBytes);
+  PartFile(const std::filesystem::path& folder, const std::string& name, std::uint64_t maxBytes,
+           Create create = Create::Now);
   ~PartFile() override;
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  // False when the temporary file could not be created.
-  [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
+  // False when the temporary file could not be created (or, made when
+  // needed, cannot be: the name is refused).
+  [[nodiscard]] bool isOpen() const { return fd_ >= 0 || (deferred_ && refusal_.empty()); }
   // Why the file did not open, for a message; empty when it did.
   [[nodiscard]] const std::string& refusal() const { return refusal_; }
 
@@ -58,6 +69,21 @@ public:
   // failed, the file was not open or the target has become one that is never
   // replaced.
   [[nodiscard]] bool commit();
+
+  // commit() in stages, for a caller that commits many files at once and
+  // makes each stage durable for all of them together: prepare() makes the
+  // temporary file if it was not yet (in `folderFd`, the target's folder,
+  // when given, else opened anew), writes what is held and sets the time;
+  // sync() makes the bytes durable (unless the caller already has, for the
+  // whole file system: `fsyncFile` false) and closes; publish() renames over
+  // the target. The rename is durable once the target's folder is synced
+  // (folderFd()). Each false means the file was removed and is not to be
+  // used further.
+  [[nodiscard]] bool prepare(int folderFd = -1);
+  [[nodiscard]] bool sync(bool fsyncFile = true);
+  [[nodiscard]] bool publish();
+  // The target's folder, once the file has been made; -1 before.
+  [[nodiscard]] int folderFd() const { return folderFd_.get(); }
 
   [[nodiscard]] int status() const { return status_; }
   // Bytes taken by write(); up to kHeldBytes of them may still be held in
@@ -82,11 +108,18 @@ public:
   static constexpr std::chrono::seconds kHoldAtMost{1};
 
 private:
+  // Makes the temporary file in `folderFd` (or the target's folder, opened
+  // anew, when -1); false with refusal_ set when it cannot.
+  bool create(int folderFd);
   void discard();
+  // Removes the temporary file after sync() closed it.
+  void unpublished();
   bool writeOut(const std::uint8_t* data, std::size_t size);
   bool flushHeld();
 
   std::filesystem::path target_;
+  std::filesystem::path root_;
+  std::string folderName_;  // the target's folder below root_, "" for root_ itself
   UniqueFd folderFd_;  // the target's folder
   std::string leaf_;   // the target's name in it
   std::string temporary_;
@@ -101,6 +134,9 @@ private:
   bool diskFull_ = false;
   bool tooLarge_ = false;
   bool committed_ = false;
+  bool deferred_ = false;  // not made yet, to be made when needed
+  bool closed_ = false;    // synced and closed, not yet renamed
+  std::optional<std::pair<dev_t, ino_t>> liveKey_;  // while closed_, the file's key in the live set
   std::optional<std::time_t> mtime_;
   LocalText contentType_;
 };

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include "export/export_state.h"
 #include "export/exporter.h"
 #include "export/name_plan.h"
+#include "export/run_record.h"
 #include "fake_gallery.h"
 #include "gallery/part_file.h"
 #include "support/temp_dir.h"
@@ -283,6 +285,47 @@ TEST_F(ExportTest, KilledMidRunLeavesOnlyWholeFilesAndTheNextRunCompletes) {
   const CliRun rerun = run({"--quiet"});
   ASSERT_EQ(rerun.exitCode, 0) << rerun.err;
   expectComplete();
+}
+
+// A run records its files a batch at a time, after their renames are
+// durable: a kill may leave whole files without records. The next run
+// adopts them when they are what the day page states and fetches the rest;
+// after a run that ended, a file without a record is not taken on trust.
+TEST_F(ExportTest, FilesAKilledRunSavedButDidNotRecordAreAdoptedWhenWhole) {
+  FakeGalleryOptions options;
+  options.picturesOfDay = {4, 4};
+  startFake(options);
+  struct Case {
+    bool killed;
+    bool changedByte;
+    std::size_t fetched;
+  };
+  for (const Case& c : {Case{true, false, 0}, Case{true, true, 1}, Case{false, false, 8}}) {
+    SCOPED_TRACE(std::string(c.killed ? "killed" : "ended") + (c.changedByte ? ", one byte changed" : ""));
+    fs::remove_all(out());
+    ASSERT_EQ(run({"--quiet"}).exitCode, 0);
+    const std::string first = recordedPaths().begin()->second;
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((out() / exporter::kStateFileName).c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "DELETE FROM pictures", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+      std::string error;
+      auto state = exporter::ExportState::Open(out(), &error);
+      ASSERT_TRUE(state) << error;
+      if (c.killed) exporter::RecordRunStart(*state, std::time(nullptr), 0);
+    }
+    if (c.changedByte) {
+      std::string content = ReadFileText(out() / first);
+      content[content.size() / 2] = static_cast<char>(content[content.size() / 2] ^ 1);
+      WriteFileText(out() / first, content);
+    }
+    const std::size_t before = requestsOf(RequestKind::File);
+    const CliRun rerun = run({"--quiet"});
+    EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
+    EXPECT_EQ(requestsOf(RequestKind::File) - before, c.fetched);
+    expectComplete();
+  }
 }
 
 // Ctrl-C, a kill, Ctrl-\\ and a closed terminal all stop the same clean
