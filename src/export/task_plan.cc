@@ -103,7 +103,12 @@ TaskPlanner::TaskPlanner(fs::path folder, ExportState& state, Layout layout, boo
   // through libc's own state.
   noons_.reserve(days.size());
   for (const std::string& day : days) noons_.push_back(setTimes ? NoonOfDay(day) : std::nullopt);
-  state_.forEach([this](SavedPicture&& saved) { names_.reserve(saved.id, saved.path); });
+  state_.forEach([this](SavedPicture&& saved) {
+    names_.reserve(saved.id, saved.path);
+    const std::uint32_t number = names_.number(saved.id);
+    if (number >= recorded_.size()) recorded_.resize(number + 1);
+    recorded_[number] = true;
+  });
 }
 
 TaskPlanner::~TaskPlanner() = default;
@@ -144,7 +149,10 @@ void TaskPlanner::plan(std::size_t day, std::vector<ListedPicture> pictures, std
     if (seen_[number]) continue;
     seen_[number] = true;
     ++tally_.listed;
-    const std::optional<SavedPicture> recorded = state_.find(id);
+    // Only a picture known to have a record is looked up: a first run asks
+    // the state nothing.
+    const std::optional<SavedPicture> recorded =
+        number < recorded_.size() && recorded_[number] ? state_.find(id) : std::nullopt;
     std::string path =
         names_.path({picture.id, picture.fileName, picture.day}, recorded ? &recorded->path : nullptr);
     const std::optional<std::time_t> noon = noons_[day];
