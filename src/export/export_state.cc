@@ -251,15 +251,19 @@ SavedPicture PictureOfRow(sqlite3_stmt* stmt) {
 
 std::vector<SavedPicture> ExportState::all() {
   std::vector<SavedPicture> pictures;
-  forEach([&pictures](SavedPicture&& picture) { pictures.push_back(std::move(picture)); });
+  forEach([&pictures](SavedPicture&& picture) {
+    pictures.push_back(std::move(picture));
+    return true;
+  });
   return pictures;
 }
 
-void ExportState::forEach(const std::function<void(SavedPicture&&)>& each) {
+void ExportState::forEach(const std::function<bool(SavedPicture&&)>& each) {
   std::lock_guard lock(mutex_);
   sqlite3_stmt* stmt = select_.get();
   sqlite3_reset(stmt);
-  while (sqlite3_step(stmt) == SQLITE_ROW) each(PictureOfRow(stmt));
+  while (sqlite3_step(stmt) == SQLITE_ROW && each(PictureOfRow(stmt))) {
+  }
   sqlite3_reset(stmt);
 }
 

@@ -61,9 +61,10 @@ public:
   ExportState& operator=(const ExportState&) = delete;
 
   [[nodiscard]] std::vector<SavedPicture> all();
-  // Each record in turn, none held beyond the call: for exports too large to
-  // hold. `each` must not call back into the state.
-  void forEach(const std::function<void(SavedPicture&&)>& each);
+  // Each record in turn, none held beyond the call, until `each` returns
+  // false: for exports too large to hold. `each` must not call back into
+  // the state.
+  void forEach(const std::function<bool(SavedPicture&&)>& each);
   // The record of `id`; nullopt when none (or the state cannot be read).
   [[nodiscard]] std::optional<SavedPicture> find(const std::string& id);
   // Inserts or replaces the record of picture.id; false when not written

@@ -38,15 +38,28 @@ std::string LeafOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Records the exporter would use: the others it ignores, and so do we.
+// Whether the exporter would use a record: the others it ignores, and so
+// do we.
+bool Usable(const SavedPicture& saved) {
+  return IsExportPath(saved.path) && saved.path != kFailuresFileName;
+}
+
 std::vector<SavedPicture> UsableRecords(ExportState& state) {
   std::vector<SavedPicture> records = state.all();
   records.erase(std::remove_if(records.begin(), records.end(),
-                               [](const SavedPicture& saved) {
-                                 return !IsExportPath(saved.path) || saved.path == kFailuresFileName;
-                               }),
+                               [](const SavedPicture& saved) { return !Usable(saved); }),
                 records.end());
   return records;
+}
+
+// Whether the state holds a usable record; read without holding them all.
+bool HasUsableRecord(ExportState& state) {
+  bool any = false;
+  state.forEach([&any](SavedPicture&& saved) {
+    any = Usable(saved);
+    return !any;
+  });
+  return any;
 }
 
 // Whether `saved` lies where `layout` puts its picture (a picture of no
@@ -178,11 +191,13 @@ std::optional<Layout> RecordedLayout(ExportState& state) {
   // Only pictures whose place differs between the layouts tell.
   bool flat = false;
   bool day = false;
-  for (const SavedPicture& saved : UsableRecords(state)) {
-    if (DayFolder(saved.day).empty()) continue;
-    flat = flat || InLayout(saved, Layout::Flat);
-    day = day || InLayout(saved, Layout::Day);
-  }
+  state.forEach([&](SavedPicture&& saved) {
+    if (Usable(saved) && !DayFolder(saved.day).empty()) {
+      flat = flat || InLayout(saved, Layout::Flat);
+      day = day || InLayout(saved, Layout::Day);
+    }
+    return !(flat && day);
+  });
   if (flat == day) return std::nullopt;  // none, or both
   return flat ? Layout::Flat : Layout::Day;
 }
@@ -192,7 +207,7 @@ LayoutChoice SettleLayout(ExportState& state, const fs::path& folder, const Expo
   // An export that saved nothing yet takes the layout asked, whatever a run
   // that ended early recorded.
   std::optional<Layout> recorded;
-  if (!UsableRecords(state).empty()) recorded = RecordedLayout(state);
+  if (HasUsableRecord(state)) recorded = RecordedLayout(state);
   const Layout asked = options.layout;
   LayoutChoice choice{asked, false};
   if (!options.relayout || !write) {

@@ -115,6 +115,7 @@ std::vector<KeptPicture> MarkNoLongerListed(ExportState& state,
   if (complete) {
     state.forEach([&](SavedPicture&& saved) {
       if (!listed(saved.id)) gone.push_back(std::move(saved.id));
+      return true;
     });
   } else {
     for (std::string& id : state.gone()) {

@@ -108,6 +108,7 @@ TaskPlanner::TaskPlanner(fs::path folder, ExportState& state, Layout layout, boo
     const std::uint32_t number = names_.number(saved.id);
     if (number >= recorded_.size()) recorded_.resize(number + 1);
     recorded_[number] = true;
+    return true;
   });
 }
 
