@@ -34,8 +34,7 @@ public:
     for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[i];
       if (slot.number == kEmpty) {
-        if (bytes_.size() + text.size() > std::numeric_limits<std::uint32_t>::max() ||
-            size() + 1 >= kEmpty) {
+        if (bytes_.size() + text.size() > std::numeric_limits<std::uint32_t>::max() || size() + 1 >= kEmpty) {
           throw std::bad_alloc();
         }
         const auto number = static_cast<std::uint32_t>(size());

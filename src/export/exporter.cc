@@ -300,7 +300,8 @@ void Export::listAndDownload(RunContext& context, const std::vector<std::string>
   // thread, in batches, so each worker starts its next picture at once.
   // Room for two files a job: the downloads never wait for a batch's syncs
   // unless the disk is slower than the network.
-  FileCommitter committer(folder_, *state_, std::max<std::size_t>(8, 2 * static_cast<std::size_t>(options_.jobs)));
+  FileCommitter committer(folder_, *state_,
+                          std::max<std::size_t>(8, 2 * static_cast<std::size_t>(options_.jobs)));
   // Half the jobs list while pictures wait, so the first pictures come
   // within a few answers of the start and the total soon after; listing
   // pauses while a few thousand wait (a megabyte or two), so a large
@@ -379,8 +380,13 @@ void Export::fetch(RunContext& context, Task& task, TaskPlanner& planner, FileCo
   finished.file = std::move(attempt.file);
   // Recorded only once the rename is durable: a record always names a
   // whole file.
-  finished.record = {LocalToUtf8(picture.id), task.path, 0, picture.day, LocalToUtf8(picture.fileName),
-                     std::move(attempt.sha256), std::move(attempt.sha1)};
+  finished.record = {LocalToUtf8(picture.id),
+                     task.path,
+                     0,
+                     picture.day,
+                     LocalToUtf8(picture.fileName),
+                     std::move(attempt.sha256),
+                     std::move(attempt.sha1)};
   finished.ended = [this, &task, &planner](bool saved, const PartFile& file) {
     if (saved) {
       task.state = TaskState::Saved;

@@ -64,8 +64,8 @@ std::optional<SavedPicture> Adopted(const fs::path& folder, const std::string& p
   }
   std::string sha1 = digest.sha1Hex();
   if (total != *listed.statedSize || sha1 != listed.statedSha1) return std::nullopt;
-  return SavedPicture{LocalToUtf8(listed.id), path, total, listed.day, LocalToUtf8(listed.fileName),
-                      digest.sha256Hex(), std::move(sha1)};
+  return SavedPicture{LocalToUtf8(listed.id), path,           total, listed.day, LocalToUtf8(listed.fileName),
+                      digest.sha256Hex(),     std::move(sha1)};
 }
 
 // Gives a picture saved by an earlier run (or touched since) its day's time.

@@ -106,11 +106,11 @@ private:
   std::mutex mutex_;
   NamePlanner names_;
   std::vector<std::optional<std::vector<ListedPicture>>> waiting_;  // by day index: listed, not yet planned
-  std::vector<bool> listedDays_;                                     // by day index
-  std::size_t frontier_ = 0;                                         // days before it are planned
+  std::vector<bool> listedDays_;                                    // by day index
+  std::size_t frontier_ = 0;                                        // days before it are planned
   std::vector<bool> seen_;      // by id number (NamePlanner::number): listed in this run
   std::vector<bool> recorded_;  // by id number: recorded when the run began
-  std::unordered_map<std::string, std::string> blockedFolders_;      // relative folder -> why
+  std::unordered_map<std::string, std::string> blockedFolders_;        // relative folder -> why
   std::unordered_map<const DayPlan*, std::unique_ptr<DayPlan>> days_;  // with tasks not yet ended
   std::uint64_t nextOrder_ = 0;
   PlanTally tally_;

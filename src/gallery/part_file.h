@@ -17,8 +17,8 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -120,8 +120,8 @@ private:
   std::filesystem::path target_;
   std::filesystem::path root_;
   std::string folderName_;  // the target's folder below root_, "" for root_ itself
-  UniqueFd folderFd_;  // the target's folder
-  std::string leaf_;   // the target's name in it
+  UniqueFd folderFd_;       // the target's folder
+  std::string leaf_;        // the target's name in it
   std::string temporary_;
   std::string refusal_;
   std::uint64_t maxBytes_;
@@ -134,8 +134,8 @@ private:
   bool diskFull_ = false;
   bool tooLarge_ = false;
   bool committed_ = false;
-  bool deferred_ = false;  // not made yet, to be made when needed
-  bool closed_ = false;    // synced and closed, not yet renamed
+  bool deferred_ = false;                           // not made yet, to be made when needed
+  bool closed_ = false;                             // synced and closed, not yet renamed
   std::optional<std::pair<dev_t, ino_t>> liveKey_;  // while closed_, the file's key in the live set
   std::optional<std::time_t> mtime_;
   LocalText contentType_;
