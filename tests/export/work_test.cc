@@ -48,7 +48,8 @@ TEST(ListingPool, ListingWaitsWhileManyItemsWaitAndEveryItemIsFetched) {
           pool.release(static_cast<int>(listing) * kPerListing + k);
         }
         std::size_t seen = mostWaiting.load();
-        while (before + kPerListing > seen && !mostWaiting.compare_exchange_weak(seen, before + kPerListing)) {
+        while (before + kPerListing > seen &&
+               !mostWaiting.compare_exchange_weak(seen, before + kPerListing)) {
         }
       },
       [&](int item) {
@@ -82,7 +83,8 @@ TEST(FileCommitter, SavesAndRecordsEachFileOfABatchAndFailsOnlyTheBlockedOne) {
       finished.file = std::make_unique<PartFile>(dir.path(), path, 1 << 20, PartFile::Create::WhenNeeded);
       ASSERT_TRUE(finished.file->begin(200, {}));
       const std::string content = "bytes of " + path;
-      ASSERT_TRUE(finished.file->write(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+      ASSERT_TRUE(
+          finished.file->write(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
       finished.record.id = "id-" + path;
       finished.record.path = path;
       finished.record.day = "20210301";
