@@ -116,8 +116,9 @@ auto WithRetries(const RetryPolicy& policy, CancelToken& stop, Attempt attempt,
     }
     if (judged.verdict != Verdict::Transient) return result;
     if (stops.halt != nullptr && stops.halt->cancelled()) return result;
-    // The whole service is down: waited out before the next attempt.
-    if (judged.unanswered && stops.outage != nullptr && outageWaits < kMaxOutageWaits &&
+    // The whole service is down: waited out before the next attempt. An
+    // answer cut off may be the first sign of it.
+    if ((judged.unanswered || judged.cutOff) && stops.outage != nullptr && outageWaits < kMaxOutageWaits &&
         (stops.outage->down() || stops.outage->confirmDown(&stop))) {
       ++outageWaits;
       continue;

@@ -137,7 +137,10 @@ Judged JudgeBrokenTransfer(const WebResponseInfo& info) {
   if (info.status == 0 && FindIgnoringAsciiCase(info.error, "certificate") != LocalView::npos) {
     return Transient("the service's certificate is not trusted (" + info.error + "); see --ca-file");
   }
-  return Transient(info.status == 0 ? "connection failed" : "connection broke off");
+  if (info.status == 0) return Transient("connection failed");
+  Judged judged = Transient("connection broke off");
+  judged.cutOff = true;
+  return judged;
 }
 
 }  // namespace

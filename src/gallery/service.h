@@ -103,6 +103,9 @@ struct Judged {
   bool suspect = false;
   // No answer came at all (connection refused, name not found, time-out).
   bool unanswered = false;
+  // The answer began and its connection was lost: what a service going away
+  // mid-answer looks like, so worth asking whether it is still there.
+  bool cutOff = false;
   // The service asked to slow down (HTTP 429 or 503); retryAfterSeconds is
   // its Retry-After (seconds, capped at kMaxRetryAfterSeconds), -1 when it
   // named none.

@@ -349,5 +349,37 @@ TEST(Outage, RetriesAreNotSpentWhileTheServiceIsDown) {
   EXPECT_EQ(w.probeTimes.size(), 5U);
 }
 
+// An answer cut off as the service goes away is the first sign of an
+// outage: a probe confirms it, and it is waited out without spending a retry.
+TEST(Outage, AnAnswerCutOffAsTheServiceGoesAwaySpendsNoRetry) {
+  Watched w(SmallPolicy());
+  Judged cut{Verdict::Transient, "connection broke off"};
+  cut.cutOff = true;
+  std::atomic<bool> done{false};
+  RetryRun run;
+  std::thread worker([&] {
+    exporter::RetryStops stops;
+    stops.outage = w.watch.get();
+    stops.clock = &w.clock;
+    CancelToken stop;
+    const Attempted attempted = exporter::WithRetries(
+        exporter::RetryPolicy{0, 0, 0}, stop, [&] { return Attempted{run.attempts++ == 0 ? cut : Judged{}}; },
+        stops);
+    run.result = attempted.judged;
+    done = true;
+  });
+  // The confirming probe finds it down; the next one finds it back.
+  ASSERT_TRUE(WaitUntil([&] { return w.watch->probes() >= 1 || done.load(); }));
+  w.up = true;
+  while (!done.load()) {
+    if (w.clock.waiting() > 0) w.clock.advance(1s);
+    std::this_thread::yield();
+  }
+  worker.join();
+  EXPECT_EQ(run.attempts, 2);
+  EXPECT_EQ(run.result.verdict, Verdict::Ok);
+  EXPECT_EQ(w.probeTimes.size(), 2U);
+}
+
 }  // namespace
 }  // namespace lumbrin::test
