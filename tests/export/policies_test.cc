@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -312,15 +313,12 @@ TEST(Outage, CancelEndsTheWait) {
   EXPECT_TRUE(w.probeTimes.empty());
 }
 
-// While the whole service is down, unanswered attempts spend no retry: the
-// picture is tried again once the service answers.
-TEST(Outage, RetriesAreNotSpentWhileTheServiceIsDown) {
-  Watched w(SmallPolicy());
-  Judged unanswered{Verdict::Transient, "cannot connect"};
-  unanswered.unanswered = true;
-  // Five attempts without an answer, one retry: it still ends saved, as
-  // the watch saw each of them and waited the outage out.
-  std::vector<Judged> answers(5, unanswered);
+// Runs WithRetries over `answers` (one per attempt; Ok after the last) on a
+// thread of its own, against the outage watch of `w`, moving the watch's
+// clock a second at a time while anything waits on it. `beforeClock` runs
+// first, once the thread has started.
+RetryRun RetriesAgainstWatch(Watched& w, int retries, const std::vector<Judged>& answers,
+                             const std::function<void()>& beforeClock) {
   std::atomic<bool> done{false};
   RetryRun run;
   std::thread worker([&] {
@@ -329,7 +327,7 @@ TEST(Outage, RetriesAreNotSpentWhileTheServiceIsDown) {
     stops.clock = &w.clock;
     CancelToken stop;
     const Attempted attempted = exporter::WithRetries(
-        exporter::RetryPolicy{1, 0, 0}, stop,
+        exporter::RetryPolicy{retries, 0, 0}, stop,
         [&] {
           const std::size_t i = static_cast<std::size_t>(run.attempts++);
           return Attempted{i < answers.size() ? answers[i] : Judged{}};
@@ -338,12 +336,26 @@ TEST(Outage, RetriesAreNotSpentWhileTheServiceIsDown) {
     run.result = attempted.judged;
     done = true;
   });
-  w.up = true;  // each probe finds it back, until the next attempt fails again
+  beforeClock();
   while (!done.load()) {
     if (w.clock.waiting() > 0) w.clock.advance(1s);
     std::this_thread::yield();
   }
   worker.join();
+  return run;
+}
+
+// While the whole service is down, unanswered attempts spend no retry: the
+// picture is tried again once the service answers.
+TEST(Outage, RetriesAreNotSpentWhileTheServiceIsDown) {
+  Watched w(SmallPolicy());
+  Judged unanswered{Verdict::Transient, "cannot connect"};
+  unanswered.unanswered = true;
+  // Five attempts without an answer, one retry: it still ends saved, as
+  // the watch saw each of them and waited the outage out.
+  const RetryRun run = RetriesAgainstWatch(w, 1, std::vector<Judged>(5, unanswered), [&] {
+    w.up = true;  // each probe finds it back, until the next attempt fails again
+  });
   EXPECT_EQ(run.attempts, 6);
   EXPECT_EQ(run.result.verdict, Verdict::Ok);
   EXPECT_EQ(w.probeTimes.size(), 5U);
@@ -355,27 +367,11 @@ TEST(Outage, AnAnswerCutOffAsTheServiceGoesAwaySpendsNoRetry) {
   Watched w(SmallPolicy());
   Judged cut{Verdict::Transient, "connection broke off"};
   cut.cutOff = true;
-  std::atomic<bool> done{false};
-  RetryRun run;
-  std::thread worker([&] {
-    exporter::RetryStops stops;
-    stops.outage = w.watch.get();
-    stops.clock = &w.clock;
-    CancelToken stop;
-    const Attempted attempted = exporter::WithRetries(
-        exporter::RetryPolicy{0, 0, 0}, stop, [&] { return Attempted{run.attempts++ == 0 ? cut : Judged{}}; },
-        stops);
-    run.result = attempted.judged;
-    done = true;
+  const RetryRun run = RetriesAgainstWatch(w, 0, {cut}, [&] {
+    // The confirming probe finds it down; the next one finds it back.
+    EXPECT_TRUE(WaitUntil([&] { return w.watch->probes() >= 1; }));
+    w.up = true;
   });
-  // The confirming probe finds it down; the next one finds it back.
-  ASSERT_TRUE(WaitUntil([&] { return w.watch->probes() >= 1 || done.load(); }));
-  w.up = true;
-  while (!done.load()) {
-    if (w.clock.waiting() > 0) w.clock.advance(1s);
-    std::this_thread::yield();
-  }
-  worker.join();
   EXPECT_EQ(run.attempts, 2);
   EXPECT_EQ(run.result.verdict, Verdict::Ok);
   EXPECT_EQ(w.probeTimes.size(), 2U);
