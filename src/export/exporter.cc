@@ -104,6 +104,8 @@ private:
   void listAndDownload(RunContext& context, const std::vector<std::string>& days, TaskPlanner& planner,
                        Summary& summary);
   void fetch(RunContext& context, Task& task, TaskPlanner& planner, FileCommitter& committer);
+  int finishRun(Summary& summary, TaskPlanner& planner);
+  [[nodiscard]] ServiceSettings serviceSettings();
 
   const ExportOptions& options_;
   ExportEvents& events_;
@@ -406,8 +408,44 @@ void Export::fetch(RunContext& context, Task& task, TaskPlanner& planner, FileCo
   committer.submit(std::move(finished));
 }
 
-ExportResult Export::run(const LocalText& cookie) {
-  const auto started = started_;
+// The summary of a run whose downloads have ended: the plan's tally, how
+// the run ended, the failures file, the pictures no longer listed, and the
+// run's end in the state. Returns the exit code.
+int Export::finishRun(Summary& summary, TaskPlanner& planner) {
+  PlanTally tally = planner.tally();
+  summary.listed = tally.listed;
+  summary.saved = tally.saved;
+  summary.bytes = tally.bytes;
+  summary.alreadyThere = tally.alreadyThere;
+  summary.notAttempted = tally.notAttempted;
+  summary.failed = std::move(tally.failed);
+  summary.interrupted = stop_.cancelled();
+  summary.sessionExpired = session_->ended();
+  {
+    std::lock_guard guard(unreachableMutex_);
+    summary.unreachable = unreachable_;
+  }
+  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  if (const std::int64_t first = firstSavedNs_.load(); first >= 0) summary.firstSavedSeconds = first / 1e9;
+  // A run cut short that failed nothing says nothing about earlier failures
+  // of pictures it did not reach: their list stays.
+  const bool cutShort = summary.interrupted || summary.sessionExpired || !summary.unreachable.empty();
+  if (!cutShort || !summary.failed.empty() || !summary.unlistedDays.empty()) {
+    if (!UpdateFailuresFile(folder_, summary)) fail("cannot write " + std::string(kFailuresFileName));
+  }
+  // Nothing local goes for a remote deletion: a picture the whole listing
+  // no longer holds is only marked, its file stays.
+  const bool wholeAccount =
+      !cutShort && summary.unlistedDays.empty() && options_.sinceDay.empty() && options_.untilDay.empty();
+  summary.noLongerListed = MarkNoLongerListed(
+      *state_, [&planner](const std::string& id) { return planner.listed(id); }, wholeAccount);
+  summary.sessionExpires = options_.sessionExpires;
+  const int code = ExitCodeOf(summary);
+  RecordRunEnd(*state_, std::time(nullptr), code, &summary);
+  return code;
+}
+
+ServiceSettings Export::serviceSettings() {
   ServiceSettings settings;
   settings.baseUrl = options_.serviceUrl;
   settings.caFile = options_.caFile;
@@ -418,6 +456,11 @@ ExportResult Export::run(const LocalText& cookie) {
   settings.lowSpeedSeconds = options_.minRateWindow;
   settings.session = web_;
   settings.observer = events_.requestObserver();
+  return settings;
+}
+
+ExportResult Export::run(const LocalText& cookie) {
+  const auto started = started_;
   // A run makes thousands of requests and the service ends connections
   // after some number of them; a connection opened ahead saves each
   // reconnect its handshake. The jobs' first connections are opened while
@@ -426,7 +469,7 @@ ExportResult Export::run(const LocalText& cookie) {
   web.keepSpareConnections(true);
   web.expectConnections(static_cast<std::size_t>(options_.jobs));
   throttle_ = std::make_unique<Throttle>(options_.jobs, options_.maxRate);
-  ExportContext context(cookie, settings, *throttle_);
+  ExportContext context(cookie, serviceSettings(), *throttle_);
   session_ = std::make_unique<SessionWatch>(context);
   watchOutages(context);
 
@@ -484,36 +527,7 @@ ExportResult Export::run(const LocalText& cookie) {
       (listed >= 0 ? listed / 1e9
                    : std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) -
       summary.checkSeconds;
-  PlanTally tally = planner.tally();
-  summary.listed = tally.listed;
-  summary.saved = tally.saved;
-  summary.bytes = tally.bytes;
-  summary.alreadyThere = tally.alreadyThere;
-  summary.notAttempted = tally.notAttempted;
-  summary.failed = std::move(tally.failed);
-  summary.interrupted = stop_.cancelled();
-  summary.sessionExpired = session_->ended();
-  {
-    std::lock_guard guard(unreachableMutex_);
-    summary.unreachable = unreachable_;
-  }
-  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (const std::int64_t first = firstSavedNs_.load(); first >= 0) summary.firstSavedSeconds = first / 1e9;
-  // A run cut short that failed nothing says nothing about earlier failures
-  // of pictures it did not reach: their list stays.
-  const bool cutShort = summary.interrupted || summary.sessionExpired || !summary.unreachable.empty();
-  if (!cutShort || !summary.failed.empty() || !summary.unlistedDays.empty()) {
-    if (!UpdateFailuresFile(folder_, summary)) fail("cannot write " + std::string(kFailuresFileName));
-  }
-  // Nothing local goes for a remote deletion: a picture the whole listing
-  // no longer holds is only marked, its file stays.
-  const bool wholeAccount =
-      !cutShort && summary.unlistedDays.empty() && options_.sinceDay.empty() && options_.untilDay.empty();
-  summary.noLongerListed = MarkNoLongerListed(
-      *state_, [&planner](const std::string& id) { return planner.listed(id); }, wholeAccount);
-  summary.sessionExpires = options_.sessionExpires;
-  const int code = ExitCodeOf(summary);
-  RecordRunEnd(*state_, std::time(nullptr), code, &summary);
+  const int code = finishRun(summary, planner);
   return {code, std::move(summary)};
 }
 
