@@ -103,6 +103,10 @@ TEST(RemoveStaleParts, OnlyOldPartFilesGoNeverLiveOnesLinksOrOtherFiles) {
   for (const char* name : kept) Age(root / name, 1h);
   Age(root / ".link.3333333333333333.part", 1h);
   Age(elsewhere / ".z.2222222222222222.part", 1h);
+  // A second old: young against ten minutes, and surely not in the future
+  // of time() when the age no longer matters (a file's time may be taken
+  // from a finer clock than time() reads, a second boundary apart).
+  Age(root / young, 1s);
 
   // A download of this process in flight, its part file as old as the rest.
   const std::uint8_t bytes[] = {'j'};
