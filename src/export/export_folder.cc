@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "export/export_state.h"
+#include "gallery/digest.h"
 #include "gallery/safe_folder.h"
 
 namespace lumbrin::exporter {
@@ -100,6 +103,47 @@ std::optional<std::string> TargetProblem(const fs::path& folder, const std::stri
   if (!below.ok()) return below.problem;
   if (auto refused = ReplaceRefusal(below.fd.get(), name)) return *refused + "; it is left as it is";
   return std::nullopt;
+}
+
+ReadFile ReadFileBelow(const std::filesystem::path& folder, const std::string& relativePath,
+                       const CancelToken* stop, const std::function<void(std::uint64_t)>& done) {
+  ReadFile read;
+  const auto failed = [&read](ReadFile::Outcome outcome, std::string error = {}) {
+    read.outcome = outcome;
+    read.error = std::move(error);
+    return read;
+  };
+  const std::size_t slash = relativePath.rfind('/');
+  const FolderBelow below = OpenFolderBelow(
+      folder, slash == std::string::npos ? std::string() : relativePath.substr(0, slash), false);
+  if (!below.ok()) return failed(ReadFile::Outcome::Unreadable, below.problem);
+  const std::string leaf = slash == std::string::npos ? relativePath : relativePath.substr(slash + 1);
+  const UniqueFd fd(
+      ::openat(below.fd.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    const int error = errno;
+    if (error == ENOENT) return failed(ReadFile::Outcome::Missing);
+    if (error == ELOOP) return failed(ReadFile::Outcome::Link);
+    return failed(ReadFile::Outcome::Unreadable, std::strerror(error));
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return failed(ReadFile::Outcome::NotPlain);
+  constexpr std::size_t kReadBlock = 256 * 1024;
+  StreamDigest digest;
+  std::vector<std::uint8_t> buffer(kReadBlock);
+  for (;;) {
+    if (stop != nullptr && stop->cancelled()) return failed(ReadFile::Outcome::Interrupted);
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failed(ReadFile::Outcome::Unreadable, std::strerror(errno));
+    if (got == 0) break;
+    digest.update(buffer.data(), static_cast<std::size_t>(got));
+    read.size += static_cast<std::uint64_t>(got);
+    if (done) done(static_cast<std::uint64_t>(got));
+  }
+  read.sha256 = digest.sha256Hex();
+  read.sha1 = digest.sha1Hex();
+  return read;
 }
 
 }  // namespace lumbrin::exporter

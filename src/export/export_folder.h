@@ -1,9 +1,13 @@
 #pragma once
 // The export folder: its exclusive lock, and the places pictures go in it.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "base/cancel.h"
 
 namespace lumbrin::exporter {
 
@@ -59,5 +63,23 @@ enum class FolderTrouble { DiskFull, ReadOnly, NotPermitted, Damaged, Other };
 // up front.
 [[nodiscard]] std::optional<std::string> TargetProblem(const std::filesystem::path& folder,
                                                        const std::string& relativePath);
+
+// A saved file read whole, as a check of it needs: its bytes' digests, or
+// why it could not be read. Nothing on the way is followed through a link.
+struct ReadFile {
+  enum class Outcome { Read, Missing, Link, NotPlain, Unreadable, Interrupted };
+  Outcome outcome = Outcome::Read;
+  std::string error;  // the system's words, for Unreadable
+  std::uint64_t size = 0;
+  std::string sha256;  // lower-case hex; empty when it could not be computed
+  std::string sha1;
+};
+
+// Reads the plain file at `relativePath` below `folder` (opened without
+// blocking, so a fifo swapped in is no hang), calling `done` with each
+// block's size; stops at `stop`.
+[[nodiscard]] ReadFile ReadFileBelow(const std::filesystem::path& folder, const std::string& relativePath,
+                                     const CancelToken* stop = nullptr,
+                                     const std::function<void(std::uint64_t)>& done = {});
 
 }  // namespace lumbrin::exporter

@@ -2,16 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
 #include "export/export_folder.h"
 #include "export/exporter.h"
 #include "export/summary.h"
-#include "gallery/digest.h"
 #include "gallery/safe_folder.h"
 #include "text/charset.h"
 
@@ -39,33 +36,21 @@ bool AgreesWithStated(const SavedPicture& saved, const ListedPicture& listed) {
 std::optional<SavedPicture> Adopted(const fs::path& folder, const std::string& path,
                                     const ListedPicture& listed) {
   if (!listed.statedSize || listed.statedSha1.empty()) return std::nullopt;
-  const std::size_t slash = path.rfind('/');
-  const FolderBelow below =
-      OpenFolderBelow(folder, slash == std::string::npos ? std::string() : path.substr(0, slash), false);
-  if (!below.ok()) return std::nullopt;
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  const UniqueFd fd(::openat(below.fd.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) != *listed.statedSize) {
+  const std::optional<struct stat> info = StatBelow(folder, path);
+  if (!info || !S_ISREG(info->st_mode) || static_cast<std::uint64_t>(info->st_size) != *listed.statedSize)
+    return std::nullopt;
+  ReadFile read = ReadFileBelow(folder, path);
+  if (read.outcome != ReadFile::Outcome::Read || read.size != *listed.statedSize ||
+      read.sha1 != listed.statedSha1) {
     return std::nullopt;
   }
-  StreamDigest digest;
-  std::vector<std::uint8_t> buffer(std::size_t{64} << 10);
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(n));
-    total += static_cast<std::uint64_t>(n);
-    if (total > *listed.statedSize) return std::nullopt;  // grew while read
-  }
-  std::string sha1 = digest.sha1Hex();
-  if (total != *listed.statedSize || sha1 != listed.statedSha1) return std::nullopt;
-  return SavedPicture{LocalToUtf8(listed.id), path,           total, listed.day, LocalToUtf8(listed.fileName),
-                      digest.sha256Hex(),     std::move(sha1)};
+  return SavedPicture{LocalToUtf8(listed.id),
+                      path,
+                      read.size,
+                      listed.day,
+                      LocalToUtf8(listed.fileName),
+                      std::move(read.sha256),
+                      std::move(read.sha1)};
 }
 
 // Gives a picture saved by an earlier run (or touched since) its day's time.

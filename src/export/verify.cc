@@ -1,13 +1,9 @@
 #include "export/verify.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,14 +14,11 @@
 #include "export/folder_session.h"
 #include "export/name_plan.h"
 #include "export/summary.h"
-#include "gallery/digest.h"
 #include "gallery/safe_folder.h"
 
 namespace lumbrin::exporter {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::size_t kReadBlock = 256 * 1024;
 
 enum class Finding { Holds, HoldsBySize, Missing, Changed, Interrupted };
 
@@ -47,43 +40,27 @@ Checked CheckFile(const fs::path& folder, const SavedPicture& saved, CancelToken
     return {Finding::Changed, "size " + std::to_string(size) + ", recorded " + std::to_string(saved.size)};
   }
   if (saved.sha256.empty()) return {Finding::HoldsBySize, {}};
-  const std::size_t slash = saved.path.rfind('/');
-  const FolderBelow below = OpenFolderBelow(
-      folder, slash == std::string::npos ? std::string() : saved.path.substr(0, slash), false);
-  if (!below.ok()) return {Finding::Changed, "cannot be read (" + below.problem + ")"};
-  const std::string leaf = slash == std::string::npos ? saved.path : saved.path.substr(slash + 1);
-  // O_NONBLOCK: a fifo swapped in after the look above must not hang us.
-  UniqueFd fd(
-      ::openat(below.fd.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    const int error = errno;
-    if (error == ENOENT) return {Finding::Missing, {}};
-    if (error == ELOOP) return {Finding::Changed, "a link, not a file"};
-    return {Finding::Changed, "cannot be read (" + std::string(std::strerror(error)) + ")"};
+  const ReadFile read = ReadFileBelow(folder, saved.path, stop, done);
+  switch (read.outcome) {
+    case ReadFile::Outcome::Read:
+      break;
+    case ReadFile::Outcome::Missing:
+      return {Finding::Missing, {}};
+    case ReadFile::Outcome::Link:
+      return {Finding::Changed, "a link, not a file"};
+    case ReadFile::Outcome::NotPlain:
+      return {Finding::Changed, "not a plain file"};
+    case ReadFile::Outcome::Unreadable:
+      return {Finding::Changed, "cannot be read (" + read.error + ")"};
+    case ReadFile::Outcome::Interrupted:
+      return {Finding::Interrupted, {}};
   }
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    return {Finding::Changed, "not a plain file"};
+  if (read.size != saved.size) {
+    return {Finding::Changed,
+            "size " + std::to_string(read.size) + ", recorded " + std::to_string(saved.size)};
   }
-  StreamDigest digest;
-  std::vector<std::uint8_t> buffer(kReadBlock);
-  std::uint64_t total = 0;
-  for (;;) {
-    if (stop != nullptr && stop->cancelled()) return {Finding::Interrupted, {}};
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {Finding::Changed, "cannot be read (" + std::string(std::strerror(errno)) + ")"};
-    if (got == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(got));
-    total += static_cast<std::uint64_t>(got);
-    done(static_cast<std::uint64_t>(got));
-  }
-  if (total != saved.size) {
-    return {Finding::Changed, "size " + std::to_string(total) + ", recorded " + std::to_string(saved.size)};
-  }
-  const std::string sha256 = digest.sha256Hex();
-  if (sha256.empty()) return {Finding::Changed, "cannot be read (no digest)"};
-  if (sha256 != saved.sha256) return {Finding::Changed, "content differs from the recorded SHA-256"};
+  if (read.sha256.empty()) return {Finding::Changed, "cannot be read (no digest)"};
+  if (read.sha256 != saved.sha256) return {Finding::Changed, "content differs from the recorded SHA-256"};
   return {Finding::Holds, {}};
 }
 

@@ -319,11 +319,8 @@ TEST(CookieOptions, OneSourceOfAKnownBrowser) {
 
 // ---- browser stores ----
 
-void Exec(sqlite3* db, const std::string& sql) {
-  char* error = nullptr;
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-}
+using stores::ChromiumTime;
+using stores::Exec;
 
 std::string SqlBlob(const std::string& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -347,15 +344,7 @@ sqlite3* Create(const fs::path& file) {
 void WriteFirefoxStore(const fs::path& file, std::int64_t expiryUnit, sqlite3** open = nullptr) {
   sqlite3* db = Create(file);
   if (open != nullptr) Exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0");
-  Exec(
-      db,
-      "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, originAttributes TEXT NOT NULL DEFAULT '', name "
-      "TEXT, "
-      "value TEXT, host TEXT, path TEXT, expiry INTEGER, lastAccessed INTEGER, creationTime INTEGER, "
-      "isSecure INTEGER, isHttpOnly INTEGER, inBrowserElement INTEGER DEFAULT 0, sameSite INTEGER DEFAULT 0, "
-      "rawSameSite INTEGER DEFAULT 0, schemeMap INTEGER DEFAULT 0, isPartitionedAttributeSet INTEGER DEFAULT "
-      "0, "
-      "CONSTRAINT moz_uniqueid UNIQUE (name, host, path, originAttributes))");
+  stores::CreateFirefoxTables(db);
   const std::int64_t future = (Now() + 86400 * 30) * expiryUnit;
   const std::int64_t past = (Now() - 3600) * expiryUnit;
   const std::string rows[] = {
@@ -402,26 +391,11 @@ std::string ChromiumV10(const std::string& hostKey, const std::string& value) {
   return "v10" + sealed;
 }
 
-std::int64_t ChromiumTime(std::int64_t unixSeconds) {
-  return (unixSeconds + 11644473600LL) * 1000000;
-}
-
 // `tokenPrefix`: how the token's value is stored ("v10" as Chromium without
 // a keyring does, "v11" as with one).
 void WriteChromiumStore(const fs::path& file, const std::string& tokenPrefix) {
   sqlite3* db = Create(file);
-  Exec(db, "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR)");
-  Exec(db, "INSERT INTO meta VALUES ('version', '24'), ('last_compatible_version', '24')");
-  Exec(
-      db,
-      "CREATE TABLE cookies(creation_utc INTEGER NOT NULL,host_key TEXT NOT NULL,top_frame_site_key TEXT NOT "
-      "NULL,name TEXT NOT NULL,value TEXT NOT NULL,encrypted_value BLOB NOT NULL,path TEXT NOT "
-      "NULL,expires_utc "
-      "INTEGER NOT NULL,is_secure INTEGER NOT NULL,is_httponly INTEGER NOT NULL,last_access_utc INTEGER NOT "
-      "NULL,has_expires INTEGER NOT NULL,is_persistent INTEGER NOT NULL,priority INTEGER NOT NULL,samesite "
-      "INTEGER NOT NULL,source_scheme INTEGER NOT NULL,source_port INTEGER NOT NULL,last_update_utc INTEGER "
-      "NOT "
-      "NULL,source_type INTEGER NOT NULL,has_cross_site_ancestor INTEGER NOT NULL)");
+  stores::CreateChromiumTables(db);
   const auto insert = [db](const std::string& host, const std::string& name, const std::string& encrypted,
                            const std::string& path, std::int64_t expires, int secure) {
     Exec(db, "INSERT INTO cookies VALUES (13370000000000000, '" + host + "', '', '" + name + "', '', " +

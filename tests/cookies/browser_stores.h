@@ -53,10 +53,8 @@ inline std::string Quoted(const std::string& text) {
   return "'" + text + "'";
 }
 
-inline void WriteFirefoxStore(const fs::path& file, const std::vector<Cookie>& cookies) {
-  fs::create_directories(file.parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+// Firefox's cookies.sqlite table as current versions make it, without rows.
+inline void CreateFirefoxTables(sqlite3* db) {
   Exec(
       db,
       "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, originAttributes TEXT NOT NULL DEFAULT '', name "
@@ -66,6 +64,13 @@ inline void WriteFirefoxStore(const fs::path& file, const std::vector<Cookie>& c
       "rawSameSite INTEGER DEFAULT 0, schemeMap INTEGER DEFAULT 0, isPartitionedAttributeSet INTEGER DEFAULT "
       "0, "
       "CONSTRAINT moz_uniqueid UNIQUE (name, host, path, originAttributes))");
+}
+
+inline void WriteFirefoxStore(const fs::path& file, const std::vector<Cookie>& cookies) {
+  fs::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  CreateFirefoxTables(db);
   for (const Cookie& c : cookies) {
     Exec(db,
          "INSERT INTO moz_cookies (originAttributes, name, value, host, path, expiry, isSecure) VALUES (" +
@@ -116,12 +121,10 @@ inline std::int64_t ChromiumTime(std::int64_t unixSeconds) {
   return unixSeconds == 0 ? 0 : (unixSeconds + 11644473600LL) * 1000000;
 }
 
-inline void WriteChromiumStore(const fs::path& file, const std::vector<Cookie>& cookies) {
-  fs::create_directories(file.parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+// Chromium's cookie database as its version 24 makes it, without rows.
+inline void CreateChromiumTables(sqlite3* db) {
   Exec(db, "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR)");
-  Exec(db, "INSERT INTO meta VALUES ('version', '24')");
+  Exec(db, "INSERT INTO meta VALUES ('version', '24'), ('last_compatible_version', '24')");
   Exec(
       db,
       "CREATE TABLE cookies(creation_utc INTEGER NOT NULL,host_key TEXT NOT NULL,top_frame_site_key TEXT NOT "
@@ -132,6 +135,13 @@ inline void WriteChromiumStore(const fs::path& file, const std::vector<Cookie>& 
       "INTEGER NOT NULL,source_scheme INTEGER NOT NULL,source_port INTEGER NOT NULL,last_update_utc INTEGER "
       "NOT "
       "NULL,source_type INTEGER NOT NULL,has_cross_site_ancestor INTEGER NOT NULL)");
+}
+
+inline void WriteChromiumStore(const fs::path& file, const std::vector<Cookie>& cookies) {
+  fs::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  CreateChromiumTables(db);
   for (const Cookie& c : cookies) {
     Exec(db, "INSERT INTO cookies VALUES (13370000000000000," + Quoted(c.host) + ",''," + Quoted(c.name) +
                  "," + Quoted(c.value) + ",x''," + Quoted(c.path) + "," +
