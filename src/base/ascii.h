@@ -29,4 +29,18 @@ namespace lumbrin {
   return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
+// Whether `needle` occurs anywhere in `text`, at any byte: a quick test
+// before a search that must also respect character boundaries, which can
+// only find less.
+[[nodiscard]] constexpr bool ContainsIgnoringAsciiCase(std::string_view text,
+                                                       std::string_view needle) noexcept {
+  if (needle.empty()) return true;
+  const char first = AsciiLower(needle[0]);
+  for (std::size_t pos = 0; pos + needle.size() <= text.size(); ++pos) {
+    if (AsciiLower(text[pos]) == first && EqualsIgnoringAsciiCase(text.substr(pos, needle.size()), needle))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace lumbrin

@@ -101,14 +101,15 @@ LocalText HeaderTextWithDefaults(const WebRequestParams& p, std::string_view ver
   return work;
 }
 
-HeaderList RequestHeaders(const WebRequestParams& p, LocalView headerText) {
+void StripCookiePrefixes(LocalText& cookie) {
+  constexpr LocalView kPrefix = "Cookie:";
+  if (ContainsIgnoringAsciiCase(cookie, kPrefix) && FindIgnoringAsciiCase(cookie, kPrefix) != LocalView::npos)
+    cookie = RemoveAllIgnoringAsciiCase(cookie, kPrefix);
+}
+
+HeaderList RequestHeaders(const LocalText* cookie, LocalView headerText) {
   HeaderList headers;
-  if (p.cookie != nullptr) {
-    LocalText& cookie = *p.cookie;
-    if (!cookie.empty() && FindIgnoringAsciiCase(cookie, "Cookie:") != LocalView::npos)
-      cookie = RemoveAllIgnoringAsciiCase(cookie, "Cookie:");
-    headers.set("Cookie", cookie);
-  }
+  if (cookie != nullptr) headers.set("Cookie", *cookie);
 
   if (headerText.find("\r\n") == LocalText::npos) {
     headers.set(HeaderNameOf(headerText), HeaderValueOf(headerText));

@@ -34,9 +34,10 @@ private:
 // The caller's header text with the default headers it lacks (unless the
 // caller turned them off), names normalised unless turned off.
 [[nodiscard]] LocalText HeaderTextWithDefaults(const WebRequestParams& p, std::string_view verb);
-// The headers to send: the cookie first (taken out of *p.cookie's own
-// "Cookie:" prefixes, which are removed from it in place), then the lines of
-// `headerText`.
-[[nodiscard]] HeaderList RequestHeaders(const WebRequestParams& p, LocalView headerText);
+// Removes the "Cookie:" prefixes a pasted cookie may carry, in place.
+void StripCookiePrefixes(LocalText& cookie);
+// The headers to send: the cookie first (null: none; already stripped of
+// its prefixes), then the lines of `headerText`.
+[[nodiscard]] HeaderList RequestHeaders(const LocalText* cookie, LocalView headerText);
 
 }  // namespace lumbrin

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "http/curl_handles.h"
+#include "http/lane_setup.h"
 #include "http/spare_sockets.h"
 #include "http/web_request.h"
 
@@ -26,7 +28,7 @@ void UnlockShare(CURL*, curl_lock_data data, void* user) noexcept;
 // multi handle with the connections it keeps, and an easy handle) for its
 // duration. A thread gets back the lane it gave back last when it is still
 // idle, so a worker's next request goes out on the connection its previous
-// one used, from an easy handle that is reset rather than made anew.
+// one used, from an easy handle that keeps its settings (LaneSetup).
 struct WebSession::Impl {
   // Enough for one lane per worker at the most jobs the exporter runs.
   static constexpr std::size_t kMaxIdleLanes = 72;
@@ -35,6 +37,7 @@ struct WebSession::Impl {
     std::thread::id owner;
     MultiPtr multi;
     EasyPtr easy;
+    std::unique_ptr<LaneSetup> setup;  // its own address: libcurl keeps pointers into it
   };
 
   std::atomic<bool> keepSpares{false};
@@ -60,8 +63,8 @@ struct WebSession::Impl {
   }
 
   // This thread's idle lane, else the lane idle longest, else a new one;
-  // its easy handle holds no options. A lane whose handles could not be
-  // made has a null multi or easy.
+  // its easy handle holds the options its setup says. A lane whose handles
+  // could not be made has a null multi, easy or setup.
   Lane lease() {
     Lane lane;
     {
@@ -77,6 +80,7 @@ struct WebSession::Impl {
       }
     }
     if (!lane.easy) lane.easy.reset(curl_easy_init());
+    if (!lane.setup) lane.setup = std::make_unique<LaneSetup>();
     if (!lane.multi) {
       lane.multi.reset(curl_multi_init());
       if (lane.multi) curl_multi_setopt(lane.multi.get(), CURLMOPT_MAXCONNECTS, 4L);
@@ -84,9 +88,9 @@ struct WebSession::Impl {
     return lane;
   }
   // Takes back a lane whose easy handle is no longer in its multi handle.
-  // Its options are reset here: they point into the finished request.
+  // The handle keeps its options; those that pointed into the finished
+  // request are set anew by the next before it runs.
   void giveBack(Lane lane) {
-    curl_easy_reset(lane.easy.get());
     lane.owner = std::this_thread::get_id();
     std::lock_guard lock(poolMutex);
     if (idle.size() >= kMaxIdleLanes) idle.erase(idle.begin());

@@ -116,7 +116,7 @@ std::shared_ptr<Trust> TrustFor(const std::string& caFile) {
 // than leave it with the extra file's trust alone.
 CURLcode UseStore(CURL*, void* sslContext, void* data) noexcept {
   try {
-    const StorePtr& store = static_cast<Trust*>(data)->store.get();
+    const StorePtr& store = static_cast<const Trust*>(data)->store.get();
     if (!store) return CURLE_SSL_CACERT_BADFILE;
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), store.get());
     return CURLE_OK;
@@ -127,7 +127,12 @@ CURLcode UseStore(CURL*, void* sslContext, void* data) noexcept {
 
 }  // namespace
 
-void SetTlsOptions(CURL* easy, const TlsSettings& tls, TrustHold& hold) {
+TrustHold TrustOf(const TlsSettings& tls) {
+  if (tls.insecure || tls.caFile.empty()) return nullptr;
+  return TrustFor(tls.caFile);
+}
+
+void SetTlsOptions(CURL* easy, const TlsSettings& tls, const TrustHold& trust) {
   // Certificates are verified against the system store unless the caller
   // opts out explicitly; an extra CA file adds trust, it replaces nothing.
   if (tls.insecure) {
@@ -137,13 +142,11 @@ void SetTlsOptions(CURL* easy, const TlsSettings& tls, TrustHold& hold) {
   }
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (tls.caFile.empty()) return;
-  std::shared_ptr<Trust> trust = TrustFor(tls.caFile);
   if (!trust) return;  // nothing added: the default trust alone decides
   if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseStore) != CURLE_OK) return;
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust.get());
+  // libcurl hands the pointer back to UseStore, which only reads through it.
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<void*>(trust.get()));
   curl_easy_setopt(easy, CURLOPT_CAINFO, tls.caFile.c_str());
-  hold = std::move(trust);
 }
 
 }  // namespace lumbrin

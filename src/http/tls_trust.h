@@ -12,8 +12,14 @@ namespace lumbrin {
 // What a transfer needs kept alive while libcurl may still read it.
 using TrustHold = std::shared_ptr<const void>;
 
-// Sets the verification options of `easy` for `tls`. `hold` receives what
-// the transfer's TLS set-up reads later: it must outlive the transfer.
+// The trust an extra CA file of `tls` adds; null when there is none to add
+// (no file, an unusable one, or verification turned off). What it holds is
+// read by the transfer's TLS set-up: keep it until the transfer has ended.
+// The same file gives the same hold until the file changes.
+[[nodiscard]] TrustHold TrustOf(const TlsSettings& tls);
+
+// Sets the verification options of `easy` for `tls` and `trust` (from
+// TrustOf(tls)).
 //
 // An extra CA file adds to the trust libcurl has by default. The certificate
 // store holding both is parsed once per file (a system bundle takes tens of
@@ -23,6 +29,6 @@ using TrustHold = std::shared_ptr<const void>;
 // also set as CURLOPT_CAINFO: libcurl compares that setting before it reuses
 // a connection or a TLS session, so a connection verified with the extra
 // trust is never reused by a request without it. Safe from any thread.
-void SetTlsOptions(CURL* easy, const TlsSettings& tls, TrustHold& hold);
+void SetTlsOptions(CURL* easy, const TlsSettings& tls, const TrustHold& trust);
 
 }  // namespace lumbrin

@@ -144,16 +144,19 @@ bool FinishBody(Transfer& t) {
   return false;
 }
 
-void SetTransferCallbacks(CURL* easy, Transfer& t) {
+void SetTransferCallbacks(CURL* easy) {
   // Bodies reach OnBody as they came; a Content-Encoding is undone there.
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+}
+
+void PointCallbacksAt(CURL* easy, Transfer& t) {
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 }
 
 CURLcode RunTransfer(CURLM* raw, CURL* easy, Transfer& t, const CancelToken* token, std::int64_t inactivityMs,

@@ -48,8 +48,11 @@ struct Transfer {
   }
 };
 
-// Points the header, body and progress callbacks of `easy` at `t`.
-void SetTransferCallbacks(CURL* easy, Transfer& t);
+// Sets the header, body and progress callbacks of `easy`; they stay set
+// from one transfer to the next.
+void SetTransferCallbacks(CURL* easy);
+// Points the callbacks of `easy` at `t` for its transfer.
+void PointCallbacksAt(CURL* easy, Transfer& t);
 
 // After a transfer that ended well: false (with t.refused and t.refusal
 // set) when the body's encoded data ended before its end.

@@ -4,14 +4,16 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "http/curl_handles.h"
 #include "http/header_text.h"
+#include "http/lane_setup.h"
 #include "http/request_headers.h"
 #include "http/session_pool.h"
-#include "http/tls_trust.h"
 #include "http/transfer.h"
 #include "http/web_request_internal.h"
 
@@ -34,63 +36,6 @@ bool CancelledBeforeSending(const WebRequestParams& p, const CancelToken* token)
   return true;
 }
 
-// Session, protocols, time-outs, proxy and address: everything about where
-// and how the request connects.
-void SetConnectionOptions(CURL* easy, const WebRequestParams& p, WebSession& session, char* errorText,
-                          const detail::WebTimeouts& timeouts) {
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  // A cancelled lookup must not hold the caller until the resolver thread ends.
-  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-  if (session.impl().share) curl_easy_setopt(easy, CURLOPT_SHARE, session.impl().share.get());
-  if (session.impl().keepSpares.load()) session.impl().spares.install(easy);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-
-  // Time-outs: per phase, never on the whole transfer, so big files may take
-  // as long as data keeps flowing.
-  if (!timeouts.clientDefaults)
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connectMs));
-
-  // An empty proxy also keeps libcurl from taking one from the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, p.proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Server headers (the cookie among them) never go into a proxy's CONNECT.
-  curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-
-  curl_easy_setopt(easy, CURLOPT_URL, p.url.c_str());
-  if (!p.noRedirect) {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    // The cookie and credentials stay with the host they were given for.
-    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  }
-}
-
-// The proxy or server credentials. Returns the proxy's own header list,
-// which libcurl reads during the transfer: the caller keeps it until then.
-SlistPtr SetCredentials(CURL* easy, const WebRequestParams& p) {
-  SlistPtr proxyHeaders;
-  if (p.proxy.empty() || p.proxyUser.empty()) return proxyHeaders;
-  const int target = p.credentialTarget.value_or(1);
-  if (target == 1) {
-    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, p.proxyUser.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, p.proxyPassword.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-    const LocalText pair = p.proxyUser + ":" + p.proxyPassword;
-    const std::string line =
-        "Proxy-Authorization: Basic " + Base64Encode(ByteBuffer(pair.begin(), pair.end()));
-    // Only for the proxy: in a CONNECT tunnel it must not reach the server.
-    proxyHeaders.reset(curl_slist_append(nullptr, line.c_str()));
-    curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxyHeaders.get());
-  } else if (target == 0) {
-    curl_easy_setopt(easy, CURLOPT_USERNAME, p.proxyUser.c_str());
-    curl_easy_setopt(easy, CURLOPT_PASSWORD, p.proxyPassword.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-  }
-  return proxyHeaders;
-}
-
 // The verb and the body: bytes when given, else the text as its bytes.
 // Returns whether a body goes out. libcurl reads the body from `p` without
 // copying it.
@@ -98,14 +43,17 @@ bool SetVerbAndBody(CURL* easy, const WebRequestParams& p, std::string_view verb
   const bool useBytes = !p.bodyBytes.empty();
   const char* bodyData = useBytes ? reinterpret_cast<const char*>(p.bodyBytes.data()) : p.bodyText.data();
   const std::size_t bodySize = useBytes ? p.bodyBytes.size() : p.bodyText.size();
-  if (verb == "GET" && bodySize == 0) {
+  // Every setting of the handle's previous request is replaced: its verb,
+  // its body (which is gone) and whether it wanted one.
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  if ((verb == "GET" && bodySize == 0) || verb == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (verb == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     return false;
   }
-  if (verb == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    return false;
-  }
+  curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bodySize == 0 ? "" : bodyData);
@@ -156,13 +104,30 @@ void ReportInfo(WebResponseInfo* out, CURL* easy, const Transfer& t, const Endin
 
 // Response headers, status and cookies into the caller's out parameters. A
 // failed transfer reports like a failed send: no headers, status 0.
-void ReportHeadersAndCookies(const WebRequestParams& p, const Transfer& t, bool completed) {
-  const LocalText responseHeaders = completed ? t.headers : LocalText();
-  if (p.responseHeaders != nullptr) *p.responseHeaders = responseHeaders;
+void ReportHeadersAndCookies(const WebRequestParams& p, Transfer& t, bool completed, LaneSetup& setup) {
+  if (!completed) t.headers.clear();
   if (p.status != nullptr) *p.status = completed ? t.status : 0;
-  LocalText collected = CollectSetCookies(responseHeaders);
-  if (p.mergeCookies.value_or(true) && p.cookie != nullptr) collected = MergeCookieText(*p.cookie, collected);
-  if (p.newCookies != nullptr) *p.newCookies = std::move(collected);
+  const bool merge = p.mergeCookies.value_or(true) && p.cookie != nullptr;
+  if (merge || p.newCookies != nullptr) {
+    // Set-Cookie matches only in this case, so an answer without it brings none.
+    LocalText collected =
+        t.headers.find("Set-Cookie") == LocalText::npos ? LocalText() : CollectSetCookies(t.headers);
+    if (merge && collected.empty()) {
+      // The same cookie merged with nothing gives the same result each time.
+      if (!setup.merged || setup.mergedFrom != *p.cookie) {
+        setup.merged = false;
+        setup.mergedFrom = *p.cookie;
+        setup.mergedTo = MergeCookieText(*p.cookie, collected);
+        setup.merged = true;
+      }
+      *p.cookie = setup.mergedTo;
+      collected = setup.mergedTo;
+    } else if (merge) {
+      collected = MergeCookieText(*p.cookie, collected);
+    }
+    if (p.newCookies != nullptr) *p.newCookies = std::move(collected);
+  }
+  if (p.responseHeaders != nullptr) *p.responseHeaders = std::move(t.headers);
 }
 
 ByteBuffer Perform(const WebRequestParams& p) {
@@ -180,33 +145,30 @@ ByteBuffer Perform(const WebRequestParams& p) {
     WebSession::Impl& pool;
     WebSession::Impl::Lane lane;
     ~LaneHold() {
-      if (!lane.multi || !lane.easy) return;
+      if (!lane.multi || !lane.easy || !lane.setup) return;
       // Out of its multi handle also when the transfer ended in a throw.
       curl_multi_remove_handle(lane.multi.get(), lane.easy.get());
       pool.giveBack(std::move(lane));
     }
   } hold{session.impl(), session.impl().lease()};
-  if (!hold.lane.easy || !hold.lane.multi) return {};
+  if (!hold.lane.easy || !hold.lane.multi || !hold.lane.setup) return {};
   CURL* easy = hold.lane.easy.get();
-  char errorText[CURL_ERROR_SIZE] = {0};
+  LaneSetup& setup = *hold.lane.setup;
 
-  // Everything libcurl reads during the transfer lives until its end here.
   const detail::WebTimeouts timeouts = detail::TimeoutsFor(p.timeoutSeconds);
-  SetConnectionOptions(easy, p, session, errorText, timeouts);
-  TrustHold trust;
-  SetTlsOptions(easy, p.tls, trust);
-  const LocalText headerText = HeaderTextWithDefaults(p, verb);
-  const SlistPtr proxyHeaders = SetCredentials(easy, p);
-  const HeaderList headers = RequestHeaders(p, headerText);
+  ConfigureLane(easy, p, session, setup, timeouts);
+  setup.errorText[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_URL, p.url.c_str());
+  if (p.cookie != nullptr) StripCookiePrefixes(*p.cookie);
   const bool hasBody = SetVerbAndBody(easy, p, verb);
-  const SlistPtr headerList = headers.toSlist(hasBody);
-  if (!headerList) return {};
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.get());
+  const curl_slist* headerList = HeadersFor(setup, p, method, verb, hasBody);
+  if (headerList == nullptr) return {};
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
 
   Transfer t;
   t.params = &p;
   t.easy = easy;
-  SetTransferCallbacks(easy, t);
+  PointCallbacksAt(easy, t);
 
   const auto started = std::chrono::steady_clock::now();
   Ending end;
@@ -220,13 +182,13 @@ ByteBuffer Perform(const WebRequestParams& p) {
   ReportInfo(p.info != nullptr       ? p.info
              : p.observer != nullptr ? &observed
                                      : nullptr,
-             easy, t, end, errorText);
+             easy, t, end, setup.errorText);
   if (p.observer != nullptr) {
     p.observer->requestEnded(
         verb, p.url, p.info != nullptr ? *p.info : observed,
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
   }
-  ReportHeadersAndCookies(p, t, end.completed);
+  ReportHeadersAndCookies(p, t, end.completed, setup);
   if (!end.completed || p.sink != nullptr) return {};
   return std::move(t.body);
 }

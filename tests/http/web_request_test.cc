@@ -791,6 +791,75 @@ TEST(WebRequestSession, ConnectionsAreReusedWithinASession) {
   EXPECT_EQ(gallery.connectionsAccepted(), 4u);
 }
 
+// One thread's requests on one session share a handle that keeps its
+// settings: each request must go out as its own, whatever came before.
+TEST(WebRequestSession, ARequestCarriesNothingOfThePreviousOne) {
+  RawServer server;
+  WebSession session;
+  struct Case {
+    int method;
+    const char* body;
+    const char* cookie;  // null: no Cookie header
+    const char* headerText;
+    const char* requestLine;
+  };
+  const Case cases[] = {
+      {kMethodPost, "a=1", "c=1", "X-A: 1", "POST /p HTTP/1.1"},
+      {kMethodGet, "", nullptr, "", "GET /p HTTP/1.1"},
+      {kMethodHead, "", "c=2", "", "HEAD /p HTTP/1.1"},
+      {kMethodPut, "b=2", nullptr, "X-B: 2", "PUT /p HTTP/1.1"},
+      {kMethodGet, "", "c=3", "X-A: 1", "GET /p HTTP/1.1"},
+      {kMethodPost, "a=1", "c=1", "X-A: 1", "POST /p HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    WebRequestParams p;
+    p.url = server.url("/p");
+    p.method = c.method;
+    p.bodyText = c.body;
+    LocalText cookie = c.cookie != nullptr ? c.cookie : "";
+    if (c.cookie != nullptr) p.cookie = &cookie;
+    p.headerText = c.headerText;
+    p.requestObject = &session;
+    (void)WebRequest(p);
+  }
+  const std::vector<RawRequest> sent = server.requests();
+  ASSERT_EQ(sent.size(), std::size(cases));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].requestLine(), c.requestLine);
+    EXPECT_EQ(sent[i].body(), c.body);
+    EXPECT_EQ(sent[i].values("Cookie"),
+              c.cookie != nullptr ? std::vector<std::string>{c.cookie} : std::vector<std::string>{});
+    EXPECT_EQ(sent[i].values("X-A").size(), std::string_view(c.headerText) == "X-A: 1" ? 1u : 0u);
+    EXPECT_EQ(sent[i].values("X-B").size(), std::string_view(c.headerText) == "X-B: 2" ? 1u : 0u);
+    EXPECT_EQ(sent[i].values("Content-Type").size(), c.method == kMethodPost ? 1u : 0u);
+  }
+}
+
+// The extra trust of a CA file stays with the requests that name it, on
+// the same session and thread.
+TEST(WebRequestSession, TrustOfACaFileDoesNotOutliveItsRequest) {
+  FakeGalleryOptions o;
+  o.https = true;
+  FakeGallery gallery(o);
+  ASSERT_TRUE(gallery.start());
+  WebSession session;
+  const auto get = [&](bool withCa) {
+    WebRequestParams p;
+    p.url = gallery.baseUrl() + "/gallery/user/timeline?ts=1";
+    if (withCa) p.tls.caFile = gallery.caFile();
+    p.requestObject = &session;
+    int status = 0;
+    p.status = &status;
+    (void)WebRequest(p);
+    return status;
+  };
+  EXPECT_EQ(get(true), 200);
+  EXPECT_EQ(get(false), 0);
+  EXPECT_EQ(get(true), 200);
+}
+
 TEST(WebRequestSession, ConcurrentRequestsOnTheDefaultSession) {
   FakeGalleryOptions o;
   o.https = true;
