@@ -7,7 +7,6 @@
 
 #include "base/ascii.h"
 #include "data/json_object.h"
-#include "data/name_value_list.h"
 #include "data/regex_matcher.h"
 #include "gallery/answer_reader.h"
 #include "gallery/digest.h"
@@ -77,9 +76,15 @@ LocalText ServicePageAddress(RunContext& context) {
 }
 
 LocalText ServiceHeaderText(const std::vector<std::pair<LocalText, LocalText>>& headers) {
-  NameValueList list;
-  for (const auto& [name, value] : headers) list.add(name, value);
-  return list.toHeaderText();
+  // As a name-value list writes them: "name: value" lines joined by CR LF.
+  LocalText text;
+  for (const auto& [name, value] : headers) {
+    if (!text.empty()) text += "\r\n";
+    text += name;
+    text += ": ";
+    text += value;
+  }
+  return text;
 }
 
 LocalText PageHeaderText(RunContext& context) {

@@ -51,7 +51,7 @@ inline constexpr int kGalleryPageSize = 30;
 // The gallery page every request names as its referer.
 [[nodiscard]] LocalText ServicePageAddress(RunContext& context);
 
-// Header text of the (name, value) pairs in order, built in a NameValueList.
+// Header text of the (name, value) pairs in order: "name: value" lines joined by CR LF.
 [[nodiscard]] LocalText ServiceHeaderText(const std::vector<std::pair<LocalText, LocalText>>& headers);
 // "referer" (the gallery page) and "user-agent": what every GET carries.
 [[nodiscard]] LocalText PageHeaderText(RunContext& context);

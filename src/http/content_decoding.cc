@@ -120,6 +120,7 @@ std::string LowerTrimmed(std::string_view text) {
 std::unique_ptr<ContentDecoder> ContentDecoder::ForHeaders(LocalView headers, std::string& refusal) {
   refusal.clear();
   constexpr std::string_view kName = "content-encoding:";
+  if (!ContainsIgnoringAsciiCase(headers, kName)) return nullptr;
   std::vector<std::string> codings;
   std::string named;
   for (const LocalText& line : SplitLocal(headers, "\r\n")) {

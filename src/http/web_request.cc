@@ -112,7 +112,9 @@ void ReportHeadersAndCookies(const WebRequestParams& p, Transfer& t, bool comple
     // Set-Cookie matches only in this case, so an answer without it brings none.
     LocalText collected =
         t.headers.find("Set-Cookie") == LocalText::npos ? LocalText() : CollectSetCookies(t.headers);
-    if (merge && collected.empty()) {
+    if (merge && collected.empty() && p.cookie->empty()) {
+      // Nothing merged with nothing.
+    } else if (merge && collected.empty()) {
       // The same cookie merged with nothing gives the same result each time.
       if (!setup.merged || setup.mergedFrom != *p.cookie) {
         setup.merged = false;

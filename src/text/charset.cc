@@ -277,6 +277,12 @@ ByteBuffer RecodeBytes(const ByteBuffer& bytes, std::string_view fromCharset, st
   const std::string to = CanonicalCharset(toCharset.empty() ? std::string_view("GBK") : toCharset);
   std::string_view in(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (from == "UTF-8" && in.starts_with("\xEF\xBB\xBF")) in.remove_prefix(3);
+  // Nearly every answer is ASCII, which stands for itself in both charsets.
+  if ((from == "UTF-8" || AsciiCompatible(from)) && (to == "UTF-8" || AsciiCompatible(to)) && AllAscii(in)) {
+    const std::size_t skip = startOffset.value_or(0);
+    if (skip >= in.size()) return {};
+    return ByteBuffer(in.begin() + static_cast<std::ptrdiff_t>(skip), in.end());
+  }
   auto text = DecodeWith(from, in);
   if (!text) return {};
   auto encoded = EncodeWith(to, *text);
@@ -328,10 +334,12 @@ LocalText Utf16ToLocal(std::u16string_view text) {
 }
 
 std::string LocalToUtf8(LocalView text) {
+  if (AllAscii(text)) return std::string(text);
   return EncodeUtf8(LocalToUtf16(text));
 }
 
 LocalText Utf8ToLocal(std::string_view utf8) {
+  if (AllAscii(utf8)) return LocalText(utf8);
   return Utf16ToLocal(DecodeUtf8(utf8));
 }
 
