@@ -74,7 +74,10 @@ void FileCommitter::submit(FinishedFile finished) {
   std::unique_lock lock(mutex_);
   space_.wait(lock, [this] { return waiting_.size() < capacity_; });
   waiting_.push_back(std::move(finished));
-  work_.notify_one();
+  // The committer waits for the first file, then for a full batch or the
+  // end of its gathering time: waking it for every file in between only
+  // cost a switch to a thread that went back to sleep.
+  if (waiting_.size() == 1 || waiting_.size() == std::min(maxBatch_, capacity_)) work_.notify_one();
 }
 
 void FileCommitter::finish() {
