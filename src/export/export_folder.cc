@@ -89,22 +89,6 @@ std::optional<std::string> PrepareFolder(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::optional<std::string> FolderProblem(const fs::path& folder, const std::string& relativeFolder) {
-  const FolderBelow below = OpenFolderBelow(folder, relativeFolder, true);
-  if (!below.ok()) return below.problem;
-  return std::nullopt;
-}
-
-std::optional<std::string> TargetProblem(const fs::path& folder, const std::string& relativePath) {
-  const std::size_t slash = relativePath.rfind('/');
-  const std::string name = slash == std::string::npos ? relativePath : relativePath.substr(slash + 1);
-  const FolderBelow below = OpenFolderBelow(
-      folder, slash == std::string::npos ? std::string() : relativePath.substr(0, slash), true);
-  if (!below.ok()) return below.problem;
-  if (auto refused = ReplaceRefusal(below.fd.get(), name)) return *refused + "; it is left as it is";
-  return std::nullopt;
-}
-
 ReadFile ReadFileBelow(const std::filesystem::path& folder, const std::string& relativePath,
                        const CancelToken* stop, const std::function<void(std::uint64_t)>& done) {
   ReadFile read;

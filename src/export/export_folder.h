@@ -50,20 +50,6 @@ enum class FolderTrouble { DiskFull, ReadOnly, NotPermitted, Damaged, Other };
 // cannot be used as an export folder.
 [[nodiscard]] std::optional<std::string> PrepareFolder(const std::filesystem::path& folder);
 
-// Why pictures cannot be saved into `relativeFolder` ("" or "YYYY/MM/DD")
-// below `folder`, or nullopt when they can; missing folders are made, and a
-// link or a non-folder on the way is refused, never followed.
-[[nodiscard]] std::optional<std::string> FolderProblem(const std::filesystem::path& folder,
-                                                       const std::string& relativeFolder);
-
-// Why no picture can be saved at `relativePath` below `folder`, or nullopt
-// when one can: its folder is usable (FolderProblem) and what already holds
-// its name is a file a picture may replace (ReplaceRefusal). Saving checks
-// again as it goes, without following links; this only names the trouble
-// up front.
-[[nodiscard]] std::optional<std::string> TargetProblem(const std::filesystem::path& folder,
-                                                       const std::string& relativePath);
-
 // A saved file read whole, as a check of it needs: its bytes' digests, or
 // why it could not be read. Nothing on the way is followed through a link.
 struct ReadFile {

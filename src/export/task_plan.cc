@@ -126,6 +126,7 @@ void TaskPlanner::planRest() {
 void TaskPlanner::plan(std::size_t day, std::vector<ListedPicture> pictures, std::vector<Task*>* pending) {
   auto tasks = std::make_unique<DayPlan>();
   tasks->tasks.reserve(pictures.size());
+  OpenFolders folders;
   for (ListedPicture& picture : pictures) {
     // A day key repeated in the timeline, or a picture the service lists on
     // two pages, is one picture: it is saved once.
@@ -157,7 +158,7 @@ void TaskPlanner::plan(std::size_t day, std::vector<ListedPicture> pictures, std
         continue;
       }
     }
-    if (std::optional<std::string> problem = blocked(path)) {
+    if (std::optional<std::string> problem = blocked(path, folders)) {
       failed_.emplace_back(nextOrder_++, FailedPicture{id, std::move(path), std::move(*problem)});
       continue;
     }
@@ -234,16 +235,26 @@ bool TaskPlanner::listed(const std::string& id) const {
 // name, fails those pictures with a reason (and a message once per place)
 // instead of ending the export: the rest of the folder is ours, and the
 // failures list brings them back on the next run once the way is clear.
-std::optional<std::string> TaskPlanner::blocked(const std::string& path) {
-  const std::string folder = fs::path(path).parent_path().string();
+// Missing folders are made here; saving checks again as it goes, without
+// following links: this only names the trouble up front.
+std::optional<std::string> TaskPlanner::blocked(const std::string& path, OpenFolders& open) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
   if (const auto it = blockedFolders_.find(folder); it != blockedFolders_.end()) return it->second;
-  if (std::optional<std::string> problem = FolderProblem(folder_, folder)) {
-    blockedFolders_.emplace(folder, *problem);
-    warn_(*problem + "; the pictures of " + folder + " are not saved");
-    return problem;
+  auto at = open.find(folder);
+  if (at == open.end()) {
+    FolderBelow below = OpenFolderBelow(folder_, folder, true);
+    if (!below.ok()) {
+      blockedFolders_.emplace(folder, below.problem);
+      warn_(below.problem + "; the pictures of " + folder + " are not saved");
+      return below.problem;
+    }
+    at = open.emplace(folder, std::move(below.fd)).first;
   }
-  if (std::optional<std::string> problem = TargetProblem(folder_, path)) {
-    warn_(Printable(path) + ": " + *problem);
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (std::optional<std::string> refused = ReplaceRefusal(at->second.get(), leaf)) {
+    std::string problem = *refused + "; it is left as it is";
+    warn_(Printable(path) + ": " + problem);
     return problem;
   }
   return std::nullopt;

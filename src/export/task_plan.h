@@ -30,6 +30,7 @@
 #include "export/export_state.h"
 #include "export/name_plan.h"
 #include "export/summary.h"
+#include "gallery/safe_folder.h"
 #include "gallery/service.h"
 
 namespace lumbrin::exporter {
@@ -96,7 +97,9 @@ public:
 private:
   void plan(std::size_t day, std::vector<ListedPicture> pictures, std::vector<Task*>* pending);
   void count(const Task& task);
-  [[nodiscard]] std::optional<std::string> blocked(const std::string& path);
+  // The folders of the pictures planned in one go, opened once each.
+  using OpenFolders = std::unordered_map<std::string, UniqueFd>;
+  [[nodiscard]] std::optional<std::string> blocked(const std::string& path, OpenFolders& open);
 
   const std::filesystem::path folder_;
   ExportState& state_;

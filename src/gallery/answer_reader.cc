@@ -60,7 +60,27 @@ bool RoundTrips(LocalView text) {
   return true;
 }
 
-bool Parse(LocalView text, rapidjson::Document& document) {
+// A document whose first kilobytes are on the caller's stack: the short
+// answers of a picture's download parse without the heap, where the
+// default pool took 64 kB for every parse. Longer answers go on in chunks
+// from the heap.
+class ParsedAnswer {
+public:
+  using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>,
+                                              rapidjson::MemoryPoolAllocator<>>;
+  Document& document() { return document_; }
+
+private:
+  static constexpr std::size_t kStackBytes = 1024;
+  alignas(8) char values_[4096];
+  alignas(8) char stack_[kStackBytes];
+  rapidjson::MemoryPoolAllocator<> valueAllocator_{values_, sizeof values_};
+  rapidjson::MemoryPoolAllocator<> stackAllocator_{stack_, sizeof stack_};
+  // Less than the stack buffer, which also holds the pool's own header.
+  Document document_{&valueAllocator_, kStackBytes / 2, &stackAllocator_};
+};
+
+bool Parse(LocalView text, ParsedAnswer::Document& document) {
   if (!RoundTrips(text)) return false;
   const LocalView inside = InsideParentheses(text);
   document.Parse<kParseFlags>(inside.data(), inside.size());
@@ -153,7 +173,8 @@ std::optional<LocalText> TextAt(const Value& root, std::string_view path) {
 
 std::optional<std::vector<LocalText>> FastReadMembers(LocalView answer,
                                                       const std::vector<std::string>& paths) {
-  rapidjson::Document document;
+  ParsedAnswer parsed;
+  ParsedAnswer::Document& document = parsed.document();
   if (!Parse(answer, document) || !document.IsObject()) return std::nullopt;
   std::vector<LocalText> texts;
   texts.reserve(paths.size());
@@ -167,7 +188,8 @@ std::optional<std::vector<LocalText>> FastReadMembers(LocalView answer,
 
 std::optional<bool> FastReadDayPage(LocalView answer, const std::string& dayKey,
                                     std::vector<ListedPicture>& pictures) {
-  rapidjson::Document document;
+  ParsedAnswer parsed;
+  ParsedAnswer::Document& document = parsed.document();
   if (!Parse(answer, document) || !document.IsObject()) return std::nullopt;
   const Value* data = nullptr;
   if (Member(document, "data", data) != Found::Value || !data->IsObject()) return std::nullopt;
