@@ -267,6 +267,15 @@ void ExportState::forEach(const std::function<bool(SavedPicture&&)>& each) {
   sqlite3_reset(stmt);
 }
 
+void ExportState::forEachId(const std::function<bool(std::string&&)>& each) {
+  std::lock_guard lock(mutex_);
+  sqlite3_stmt* stmt = select_.get();
+  sqlite3_reset(stmt);
+  while (sqlite3_step(stmt) == SQLITE_ROW && each(SqliteColumnText(stmt, 0))) {
+  }
+  sqlite3_reset(stmt);
+}
+
 std::optional<SavedPicture> ExportState::find(const std::string& id) {
   std::lock_guard lock(mutex_);
   sqlite3_stmt* stmt = selectOne_.get();

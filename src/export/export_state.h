@@ -65,6 +65,8 @@ public:
   // false: for exports too large to hold. `each` must not call back into
   // the state.
   void forEach(const std::function<bool(SavedPicture&&)>& each);
+  // The id of every record, as forEach would give them, read alone.
+  void forEachId(const std::function<bool(std::string&&)>& each);
   // The record of `id`; nullopt when none (or the state cannot be read).
   [[nodiscard]] std::optional<SavedPicture> find(const std::string& id);
   // Inserts or replaces the record of picture.id; false when not written

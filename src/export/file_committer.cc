@@ -155,7 +155,7 @@ void FileCommitter::commit(std::vector<FinishedFile>& batch) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!ok[i]) continue;
     batch[i].record.size = batch[i].file->written();
-    records.push_back(batch[i].record);
+    records.push_back(std::move(batch[i].record));
   }
   // A state that cannot be written loses records, never files: the next run
   // adopts them.

@@ -113,8 +113,8 @@ std::vector<KeptPicture> MarkNoLongerListed(ExportState& state,
                                             bool complete) {
   std::vector<std::string> gone;
   if (complete) {
-    state.forEach([&](SavedPicture&& saved) {
-      if (!listed(saved.id)) gone.push_back(std::move(saved.id));
+    state.forEachId([&](std::string&& id) {
+      if (!listed(id)) gone.push_back(std::move(id));
       return true;
     });
   } else {

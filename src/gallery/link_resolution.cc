@@ -13,12 +13,6 @@
 namespace lumbrin {
 namespace {
 
-std::vector<LocalText> NonEmptyPieces(LocalView text, LocalView separator) {
-  std::vector<LocalText> pieces = SplitLocal(text, separator);
-  std::erase_if(pieces, [](const LocalText& piece) { return piece.empty(); });
-  return pieces;
-}
-
 struct UrlAndMeta {
   LocalText url;
   LocalText meta;
@@ -39,12 +33,29 @@ LocalText RequestStorageLink(RunContext& context, LocalView id) {
   return AskStorageLink(context, id).link;
 }
 
+namespace {
+
+// The piece at `index` of those `text` splits into at `separator`, empty
+// pieces not counted.
+std::optional<LocalView> NonEmptyPiece(LocalView text, LocalView separator, std::size_t index) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t hit = FindFromCharStart(text, separator, pos);
+    const std::size_t end = hit == LocalView::npos ? text.size() : hit;
+    if (end > pos && index-- == 0) return text.substr(pos, end - pos);
+    if (hit == LocalView::npos) break;
+    pos = hit + separator.size();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 LocalText CallbackNameOf(LocalView link) {
-  const std::vector<LocalText> fields = NonEmptyPieces(link, "&");
-  if (fields.size() < 4) return Utf8ToLocal("无");
-  const std::vector<LocalText> parts = NonEmptyPieces(fields[3], "=");
-  if (parts.size() < 2) return Utf8ToLocal("无");
-  return parts[1];
+  const std::optional<LocalView> field = NonEmptyPiece(link, "&", 3);
+  const std::optional<LocalView> name = field ? NonEmptyPiece(*field, "=", 1) : std::nullopt;
+  if (!name) return Utf8ToLocal("无");
+  return LocalText(*name);
 }
 
 LocalText FetchWrappedAnswer(RunContext& context, LocalView link, WebResponseInfo* info, LocalText* headers) {

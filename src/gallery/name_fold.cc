@@ -2,9 +2,11 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
+#include "base/ascii.h"
 #include "text/charset.h"
 
 namespace lumbrin {
@@ -42,6 +44,12 @@ std::string Mapped(std::string_view utf8, int options, utf8proc_custom_func fold
 }  // namespace
 
 std::string FoldedName(std::string_view utf8) {
+  // ASCII is its own decomposition, and folds to lower case.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string folded(utf8);
+    for (char& c : folded) c = AsciiLower(c);
+    return folded;
+  }
   constexpr int kNfd = UTF8PROC_STABLE | UTF8PROC_DECOMPOSE;
   bool ok = false;
   std::string decomposed = Mapped(utf8, kNfd, nullptr, ok);

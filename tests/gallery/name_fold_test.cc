@@ -23,6 +23,8 @@ TEST(FoldedName, OneKeyForNamesACaseOrNormalisationBlindFileSystemHoldsAsOne) {
   };
   const Case cases[] = {
       {"IMG.JPG", "img.jpg", true},
+      {"A-Z_[at]@`{}~.JPG", "a-z_[AT]@`{}~.jpg", true},  // only letters fold
+      {"A-Z_[at]@`{}~.JPG", "a-z_{at}@`[]~.jpg", false},
       {"\u00e9.jpg", "e\u0301.jpg", true},                   // é precomposed and decomposed
       {"\u00c9T\u00c9.jpg", "e\u0301te\u0301.JPG", true},    // ÉTÉ against été, decomposed
       {"\u00c7a\u0308", "c\u0327\u00e4", true},              // Ça(diaeresis) against ç(cedilla)ä
