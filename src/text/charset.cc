@@ -277,19 +277,39 @@ ByteBuffer RecodeBytes(const ByteBuffer& bytes, std::string_view fromCharset, st
   const std::string to = CanonicalCharset(toCharset.empty() ? std::string_view("GBK") : toCharset);
   std::string_view in(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (from == "UTF-8" && in.starts_with("\xEF\xBB\xBF")) in.remove_prefix(3);
+  const std::size_t skip = startOffset.value_or(0);
   // Nearly every answer is ASCII, which stands for itself in both charsets.
   if ((from == "UTF-8" || AsciiCompatible(from)) && (to == "UTF-8" || AsciiCompatible(to)) && AllAscii(in)) {
-    const std::size_t skip = startOffset.value_or(0);
     if (skip >= in.size()) return {};
     return ByteBuffer(in.begin() + static_cast<std::ptrdiff_t>(skip), in.end());
   }
-  auto text = DecodeWith(from, in);
-  if (!text) return {};
-  auto encoded = EncodeWith(to, *text);
-  if (!encoded) return {};
-  std::size_t skip = startOffset.value_or(0);
-  if (skip >= encoded->size()) return {};
-  return ByteBuffer(encoded->begin() + static_cast<std::ptrdiff_t>(skip), encoded->end());
+  std::string encoded;
+  if (from == "UTF-8" && (to == "UTF-8" || AsciiCompatible(to))) {
+    // An answer of mostly ASCII with a few names in other scripts: only
+    // the runs of other characters are converted. A UTF-8 sequence never
+    // holds an ASCII byte, and the target writes each character alone.
+    encoded.reserve(in.size());
+    for (std::size_t at = 0; at < in.size();) {
+      std::size_t end = at;
+      while (end < in.size() && static_cast<unsigned char>(in[end]) < 0x80) ++end;
+      encoded.append(in.substr(at, end - at));
+      at = end;
+      while (end < in.size() && static_cast<unsigned char>(in[end]) >= 0x80) ++end;
+      if (end == at) continue;
+      auto piece = EncodeWith(to, DecodeUtf8(in.substr(at, end - at)));
+      if (!piece) return {};
+      encoded.append(*piece);
+      at = end;
+    }
+  } else {
+    auto text = DecodeWith(from, in);
+    if (!text) return {};
+    auto whole = EncodeWith(to, *text);
+    if (!whole) return {};
+    encoded = std::move(*whole);
+  }
+  if (skip >= encoded.size()) return {};
+  return ByteBuffer(encoded.begin() + static_cast<std::ptrdiff_t>(skip), encoded.end());
 }
 
 ByteBuffer MultiByteToUtf16(const ByteBuffer& bytes, int codePage) {

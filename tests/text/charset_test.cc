@@ -25,6 +25,9 @@ TEST(RecodeBytes, DefaultsTurnUtf8IntoLocal) {
   EXPECT_EQ(Str(RecodeBytes(Bytes("plain ascii"))), "plain ascii");
   EXPECT_EQ(Str(RecodeBytes(Bytes(kUtf8Chinese))), kGbkChinese);
   EXPECT_EQ(Str(RecodeBytes(Bytes(kGbkChinese), "GBK", "UTF-8")), kUtf8Chinese);
+  // ASCII between other characters, a bad byte at a run's end among them.
+  EXPECT_EQ(Str(RecodeBytes(Bytes("{\"a\":\"\xE4\xB8\xAD\",\"b\":\"\xE6\x96\x87\xE4\"}"))),
+            "{\"a\":\"\xD6\xD0\",\"b\":\"\xCE\xC4\x84\x31\xA4\x37\"}");
   // The empty names take the defaults.
   EXPECT_EQ(Str(RecodeBytes(Bytes(kUtf8Chinese), "", "")), kGbkChinese);
 }
