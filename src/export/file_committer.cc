@@ -18,10 +18,11 @@ namespace {
 constexpr std::chrono::seconds kFolderHandleLife{2};
 constexpr std::size_t kMostOpenFolders = 16;
 // How long the committer waits for more files to share a batch's syncs once
-// one has come: a fraction of a second of saved work is what a crash may
-// cost (those files are adopted or fetched again), and the progress shows
-// files as saved that much later.
-constexpr std::chrono::milliseconds kGatherFor{200};
+// one has come: half a second of saved work is what a crash may cost (those
+// files are adopted or fetched again), and the progress shows files as
+// saved that much later. At one job a picture takes a few round trips, so
+// a shorter wait made a sync and a transaction of nearly every file.
+constexpr std::chrono::milliseconds kGatherFor{500};
 
 // Whether syncfs() on the file system of `folder` makes every file's bytes
 // and every rename on it durable, as it does on the common local file
