@@ -49,13 +49,23 @@ const EVP_MD* Sha1() {
 
 }  // namespace
 
-StreamDigest::StreamDigest() : contexts_(std::make_unique<Contexts>()) {
+std::unique_ptr<StreamDigest::Contexts>& StreamDigest::Spare() {
+  // Making and freeing the contexts for every file cost as much as hashing
+  // a small one; a thread's next digest starts them anew instead.
+  thread_local std::unique_ptr<Contexts> spare;
+  return spare;
+}
+
+StreamDigest::StreamDigest() : contexts_(Spare() ? std::move(Spare()) : std::make_unique<Contexts>()) {
   contexts_->ok = contexts_->sha256 && contexts_->sha1 && Sha256() != nullptr && Sha1() != nullptr &&
                   EVP_DigestInit_ex2(contexts_->sha256.get(), Sha256(), nullptr) == 1 &&
                   EVP_DigestInit_ex2(contexts_->sha1.get(), Sha1(), nullptr) == 1;
 }
 
-StreamDigest::~StreamDigest() = default;
+StreamDigest::~StreamDigest() {
+  std::unique_ptr<Contexts>& spare = Spare();
+  if (!spare && contexts_ && contexts_->sha256 && contexts_->sha1) spare = std::move(contexts_);
+}
 
 void StreamDigest::update(const std::uint8_t* data, std::size_t size) {
   if (!contexts_->ok || finished_) return;

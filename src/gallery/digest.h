@@ -26,6 +26,8 @@ public:
 
 private:
   struct Contexts;
+  // The calling thread's contexts left by its last digest, for its next.
+  static std::unique_ptr<Contexts>& Spare();
   std::unique_ptr<Contexts> contexts_;
   bool finished_ = false;
   std::string sha256_;

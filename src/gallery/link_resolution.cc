@@ -35,6 +35,13 @@ LocalText RequestStorageLink(RunContext& context, LocalView id) {
 
 namespace {
 
+// What CallbackNameOf gives for a link without a callback name, converted
+// once rather than for every picture.
+const LocalText& NoCallbackName() {
+  static const LocalText name = Utf8ToLocal("无");
+  return name;
+}
+
 // The piece at `index` of those `text` splits into at `separator`, empty
 // pieces not counted.
 std::optional<LocalView> NonEmptyPiece(LocalView text, LocalView separator, std::size_t index) {
@@ -54,7 +61,7 @@ std::optional<LocalView> NonEmptyPiece(LocalView text, LocalView separator, std:
 LocalText CallbackNameOf(LocalView link) {
   const std::optional<LocalView> field = NonEmptyPiece(link, "&", 3);
   const std::optional<LocalView> name = field ? NonEmptyPiece(*field, "=", 1) : std::nullopt;
-  if (!name) return Utf8ToLocal("无");
+  if (!name) return NoCallbackName();
   return LocalText(*name);
 }
 
@@ -111,7 +118,7 @@ FullSizeTarget ResolveFullSize(RunContext& context, LocalView id) {
   };
   if (!storage.judged.ok()) return fail(ResolveFailure::NoLink, storage.judged);
   const LocalText name = CallbackNameOf(storage.link);
-  if (name == Utf8ToLocal("无") || !IsWebAddress(storage.link)) {
+  if (name == NoCallbackName() || !IsWebAddress(storage.link)) {
     return fail(ResolveFailure::NoLink, {Verdict::Permanent, "no download link", true});
   }
 

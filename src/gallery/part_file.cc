@@ -111,7 +111,8 @@ bool PartFile::create(int folderFd) {
   }
   struct stat info {};
   if (fd_ >= 0 && ::fstat(fd_, &info) == 0) {
-    Live().add(KeyOf(info));
+    liveKey_ = KeyOf(info);
+    Live().add(*liveKey_);
   } else if (fd_ >= 0) {
     discard();  // unknown to the clean-up, which might take it for stale
   }
@@ -128,12 +129,11 @@ void PartFile::discard() {
     if (closed_) unpublished();  // synced, never renamed
     return;
   }
-  struct stat info {};
-  const bool known = ::fstat(fd_, &info) == 0;
   ::close(fd_);
   fd_ = -1;
   ::unlinkat(folderFd_.get(), temporary_.c_str(), 0);
-  if (known) Live().remove(KeyOf(info));
+  if (liveKey_) Live().remove(*liveKey_);
+  liveKey_.reset();
 }
 
 bool PartFile::begin(int status, const LocalText& headers) {
@@ -213,8 +213,6 @@ bool PartFile::prepare(int folderFd) {
 
 bool PartFile::sync(bool fsyncFile) {
   if (fd_ < 0) return false;
-  struct stat info {};
-  if (::fstat(fd_, &info) == 0) liveKey_ = KeyOf(info);
   const auto noteSpace = [this](bool ok) {
     if (!ok && (errno == ENOSPC || errno == EDQUOT)) diskFull_ = true;
     return ok;

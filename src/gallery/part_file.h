@@ -134,9 +134,10 @@ private:
   bool diskFull_ = false;
   bool tooLarge_ = false;
   bool committed_ = false;
-  bool deferred_ = false;                           // not made yet, to be made when needed
-  bool closed_ = false;                             // synced and closed, not yet renamed
-  std::optional<std::pair<dev_t, ino_t>> liveKey_;  // while closed_, the file's key in the live set
+  bool deferred_ = false;  // not made yet, to be made when needed
+  bool closed_ = false;    // synced and closed, not yet renamed
+  // While the file is there under its temporary name: its key in the live set.
+  std::optional<std::pair<dev_t, ino_t>> liveKey_;
   std::optional<std::time_t> mtime_;
   LocalText contentType_;
 };

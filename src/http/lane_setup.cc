@@ -128,7 +128,7 @@ void ConfigureLane(CURL* easy, const WebRequestParams& p, WebSession& session, L
                    const detail::WebTimeouts& timeouts) {
   TrustHold trust = TrustOf(p.tls);
   const bool keepSpares = session.impl().keepSpares.load();
-  std::string key;
+  std::string& key = setup.nextConnection;
   ConnectionKey(key, p, trust, keepSpares, timeouts);
   if (key == setup.connection) return;
   // Unconfigured until the last option is set, should one of them throw.

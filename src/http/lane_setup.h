@@ -23,6 +23,7 @@ struct LaneSetup {
   // The connection settings the handle holds (a key made by the request);
   // empty when it holds none, as after a reset.
   std::string connection;
+  std::string nextConnection;  // the key of the request being set up
   TrustHold trust;
   SlistPtr proxyHeaders;
   char errorText[CURL_ERROR_SIZE] = {};
