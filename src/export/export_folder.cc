@@ -97,13 +97,10 @@ ReadFile ReadFileBelow(const std::filesystem::path& folder, const std::string& r
     read.error = std::move(error);
     return read;
   };
-  const std::size_t slash = relativePath.rfind('/');
-  const FolderBelow below = OpenFolderBelow(
-      folder, slash == std::string::npos ? std::string() : relativePath.substr(0, slash), false);
+  const FolderBelow below = OpenFolderBelow(folder, FolderOf(relativePath), false);
   if (!below.ok()) return failed(ReadFile::Outcome::Unreadable, below.problem);
-  const std::string leaf = slash == std::string::npos ? relativePath : relativePath.substr(slash + 1);
-  const UniqueFd fd(
-      ::openat(below.fd.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const UniqueFd fd(::openat(below.fd.get(), LeafOf(relativePath).c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     const int error = errno;
     if (error == ENOENT) return failed(ReadFile::Outcome::Missing);

@@ -43,11 +43,6 @@ bool SyncsWhole(const std::filesystem::path& folder) {
   }
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 }  // namespace
 
 FileCommitter::FileCommitter(std::filesystem::path folder, ExportState& state, std::size_t capacity,

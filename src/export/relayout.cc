@@ -28,16 +28,6 @@ std::optional<Layout> ParseLayout(const std::string& text) {
   return std::nullopt;
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string LeafOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Whether the exporter would use a record: the others it ignores, and so
 // do we.
 bool Usable(const SavedPicture& saved) {

@@ -58,13 +58,10 @@ std::optional<SavedPicture> Adopted(const fs::path& folder, const std::string& p
 void FixModificationTime(const fs::path& folder, const std::string& path, std::time_t when) {
   const std::optional<struct stat> info = StatBelow(folder, path);
   if (!info || !S_ISREG(info->st_mode) || info->st_mtime == when) return;
-  const std::size_t slash = path.rfind('/');
-  const FolderBelow below =
-      OpenFolderBelow(folder, slash == std::string::npos ? std::string() : path.substr(0, slash), false);
+  const FolderBelow below = OpenFolderBelow(folder, FolderOf(path), false);
   if (!below.ok()) return;
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
   const struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
-  (void)::utimensat(below.fd.get(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  (void)::utimensat(below.fd.get(), LeafOf(path).c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace
@@ -238,8 +235,7 @@ bool TaskPlanner::listed(const std::string& id) const {
 // Missing folders are made here; saving checks again as it goes, without
 // following links: this only names the trouble up front.
 std::optional<std::string> TaskPlanner::blocked(const std::string& path, OpenFolders& open) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  const std::string folder = FolderOf(path);
   if (const auto it = blockedFolders_.find(folder); it != blockedFolders_.end()) return it->second;
   auto at = open.find(folder);
   if (at == open.end()) {
@@ -251,8 +247,7 @@ std::optional<std::string> TaskPlanner::blocked(const std::string& path, OpenFol
     }
     at = open.emplace(folder, std::move(below.fd)).first;
   }
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (std::optional<std::string> refused = ReplaceRefusal(at->second.get(), leaf)) {
+  if (std::optional<std::string> refused = ReplaceRefusal(at->second.get(), LeafOf(path))) {
     std::string problem = *refused + "; it is left as it is";
     warn_(Printable(path) + ": " + problem);
     return problem;

@@ -69,9 +69,8 @@ LiveParts::Key KeyOf(const struct stat& info) {
 PartFile::PartFile(const std::filesystem::path& folder, const std::string& name, std::uint64_t maxBytes,
                    Create create)
     : target_(folder / name), root_(folder), maxBytes_(maxBytes) {
-  const std::size_t slash = name.rfind('/');
-  leaf_ = slash == std::string::npos ? name : name.substr(slash + 1);
-  folderName_ = slash == std::string::npos ? std::string() : name.substr(0, slash);
+  leaf_ = LeafOf(name);
+  folderName_ = FolderOf(name);
   if (leaf_.empty() || leaf_ == "." || leaf_ == "..") {
     refusal_ = "not a plain file name";
     return;

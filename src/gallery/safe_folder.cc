@@ -94,13 +94,20 @@ FolderBelow OpenFolderBelow(const std::filesystem::path& root, std::string_view 
   return result;
 }
 
-std::optional<struct stat> StatBelow(const std::filesystem::path& root, std::string_view relativePath) {
+std::string FolderOf(std::string_view relativePath) {
   const std::size_t slash = relativePath.rfind('/');
-  const std::string_view folderPart =
-      slash == std::string_view::npos ? std::string_view() : relativePath.substr(0, slash);
-  const std::string name(slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1));
+  return std::string(slash == std::string_view::npos ? std::string_view() : relativePath.substr(0, slash));
+}
+
+std::string LeafOf(std::string_view relativePath) {
+  const std::size_t slash = relativePath.rfind('/');
+  return std::string(slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1));
+}
+
+std::optional<struct stat> StatBelow(const std::filesystem::path& root, std::string_view relativePath) {
+  const std::string name = LeafOf(relativePath);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  const FolderBelow folder = OpenFolderBelow(root, folderPart, false);
+  const FolderBelow folder = OpenFolderBelow(root, FolderOf(relativePath), false);
   struct stat info {};
   if (!folder.ok() || ::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
     return std::nullopt;

@@ -40,6 +40,11 @@ private:
   int fd_ = -1;
 };
 
+// The folder part of a "/"-separated relative path ("" when it has none)
+// and its last component: the path split at its last "/".
+[[nodiscard]] std::string FolderOf(std::string_view relativePath);
+[[nodiscard]] std::string LeafOf(std::string_view relativePath);
+
 // "a/b/c" split at "/"; empty when any component is empty, "." or "..".
 [[nodiscard]] std::vector<std::string> PathComponents(std::string_view relative);
 
