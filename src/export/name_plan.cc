@@ -56,13 +56,15 @@ std::string NamePlanner::path(const NameRequest& picture, const std::string* rec
   if (recordedPath != nullptr && IsExportPath(*recordedPath) && *recordedPath != kFailuresFileName)
     return *recordedPath;
   std::string path = prefix + computed;
+  auto key = HashText(FoldedName(path));
   for (int n = 1; n < 10000; ++n) {
-    const std::optional<std::uint32_t> taken = owner_.find(HashText(FoldedName(path)));
+    const std::optional<std::uint32_t> taken = owner_.find(key);
     if (!taken || *taken == id) break;
     const std::string tag = "_" + SafeIdText(picture.id) + (n > 1 ? "_" + std::to_string(n) : std::string());
     path = prefix + NameWithSuffix(computed, tag);
+    key = HashText(FoldedName(path));
   }
-  owner_.tryEmplace(HashText(FoldedName(path)), id);
+  owner_.tryEmplace(key, id);
   return path;
 }
 

@@ -2,7 +2,7 @@
 
 #include <utf8proc.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -41,15 +41,47 @@ std::string Mapped(std::string_view utf8, int options, utf8proc_custom_func fold
   return ok ? std::string(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(n)) : std::string();
 }
 
+// True, with `folded` the key, when `utf8` is UTF-8 whose every character
+// is its own key but ASCII letters (which fold to lower case): no
+// decomposition, no folding, no combining class that could reorder it.
+// Most names are so (ASCII, Chinese, Japanese kana without marks, emoji),
+// and utf8proc's whole mapping of each costs thousands of instructions.
+bool FoldsCharByChar(std::string_view utf8, std::string& folded) {
+  constexpr utf8proc_int32_t kHangulFirst = 0xAC00;  // decomposed by rule, not by table
+  constexpr utf8proc_int32_t kHangulLast = 0xD7A3;
+  folded.clear();
+  folded.reserve(utf8.size());
+  const auto* at = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
+  auto left = static_cast<utf8proc_ssize_t>(utf8.size());
+  while (left > 0) {
+    if (*at < 0x80) {
+      folded.push_back(AsciiLower(static_cast<char>(*at)));
+      ++at;
+      --left;
+      continue;
+    }
+    utf8proc_int32_t c = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(at, left, &c);
+    if (n <= 0) return false;
+    const utf8proc_property_t* property = utf8proc_get_property(c);
+    if (property->combining_class != 0 || property->decomp_seqindex != UINT16_MAX ||
+        property->casefold_seqindex != UINT16_MAX || (c >= kHangulFirst && c <= kHangulLast))
+      return false;
+    folded.append(reinterpret_cast<const char*>(at), static_cast<std::size_t>(n));
+    at += n;
+    left -= n;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string FoldedName(std::string_view utf8) {
-  // ASCII is its own decomposition, and folds to lower case.
-  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string folded(utf8);
-    for (char& c : folded) c = AsciiLower(c);
-    return folded;
-  }
+  std::string folded;
+  return FoldsCharByChar(utf8, folded) ? folded : FoldedNameByMapping(utf8);
+}
+
+std::string FoldedNameByMapping(std::string_view utf8) {
   constexpr int kNfd = UTF8PROC_STABLE | UTF8PROC_DECOMPOSE;
   bool ok = false;
   std::string decomposed = Mapped(utf8, kNfd, nullptr, ok);

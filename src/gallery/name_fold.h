@@ -21,4 +21,8 @@ namespace lumbrin {
 // names, never as a name.
 [[nodiscard]] std::string FoldedName(std::string_view utf8);
 
+// The same key, always through utf8proc's mappings of the whole name, which
+// FoldedName skips for names whose characters are their own keys. For tests.
+[[nodiscard]] std::string FoldedNameByMapping(std::string_view utf8);
+
 }  // namespace lumbrin

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,44 @@ TEST(FoldedName, OneKeyForNamesACaseOrNormalisationBlindFileSystemHoldsAsOne) {
   for (const Case& c : cases) {
     EXPECT_EQ(FoldedName(c.a) == FoldedName(c.b), c.same) << c.a << " / " << c.b;
   }
+}
+
+// Most names skip utf8proc's whole mapping; every character must get the
+// key the mapping gives it, alone and between others (where a mark could
+// reorder or a letter compose).
+TEST(FoldedName, EveryCharacterGetsTheKeyOfTheWholeMapping) {
+  const auto utf8Of = [](char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+  };
+  int differing = 0;
+  // All of the first plane (surrogates too, which are no UTF-8), then a
+  // sample of the others.
+  for (char32_t c = 1; c <= 0x10FFFF && differing < 10; c += c < 0x10000 ? 1 : 7) {
+    for (const std::string& name : {utf8Of(c), "A" + utf8Of(c) + "\u0301b", "\u00e9" + utf8Of(c) + "\u0323"}) {
+      if (FoldedName(name) != FoldedNameByMapping(name)) {
+        ++differing;
+        ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c);
+      }
+    }
+  }
+  for (const char* bytes : {"a\xff", "\xe4\xb8", "\xc0\xaf", "\xed\xa0\x80x", "\xf4\x90\x80\x80"})
+    EXPECT_EQ(FoldedName(bytes), FoldedNameByMapping(bytes)) << bytes;
 }
 
 TEST(FileNameRegistry, NamesOneFileOnSomeFileSystemsGoToOnePictureOnly) {
