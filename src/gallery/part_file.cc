@@ -229,10 +229,13 @@ bool PartFile::sync(bool fsyncFile) {
 
 bool PartFile::publish() {
   if (!closed_ || committed_) return false;
-  // Checked again: the target may have appeared while the body came in.
-  // renameat never follows a link at either name.
-  const bool renamed = !ReplaceRefusal(folderFd_.get(), leaf_) &&
-                       ::renameat(folderFd_.get(), temporary_.c_str(), folderFd_.get(), leaf_.c_str()) == 0;
+  // Nothing at the name, the usual case, is settled by the rename itself;
+  // else what is there is checked again, as it may have appeared while the
+  // body came in. Renaming never follows a link at either name.
+  const int folder = folderFd_.get();
+  bool renamed = ::renameat2(folder, temporary_.c_str(), folder, leaf_.c_str(), RENAME_NOREPLACE) == 0;
+  if (!renamed && (errno == EEXIST || errno == EINVAL || errno == ENOSYS))  // or no RENAME_NOREPLACE there
+    renamed = !ReplaceRefusal(folder, leaf_) && ::renameat(folder, temporary_.c_str(), folder, leaf_.c_str()) == 0;
   if (!renamed) {
     unpublished();
     return false;

@@ -81,6 +81,39 @@ TEST(PartFile, NeverWritesThroughALinkAtAnyLevel) {
   EXPECT_EQ(ReadAll(root / "2022/01/05/x.jpg"), "jpg");
 }
 
+// What appears at the picture's name while its body comes in: a plain file
+// (an earlier copy) is replaced, anything else stays and the picture fails.
+TEST(PartFile, WhatAppearsAtTheNameBeforePublishingIsReplacedOnlyWhenAPlainFile) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "save";
+  fs::create_directories(root);
+  Write(dir.path() / "victim.jpg", "victim");
+  const std::uint8_t bytes[] = {'j', 'p', 'g'};
+  struct Case {
+    const char* planted;
+    bool published;
+  };
+  for (const Case& c : {Case{"nothing", true}, Case{"file", true}, Case{"link", false}, Case{"folder", false}}) {
+    const fs::path target = root / (std::string(c.planted) + ".jpg");
+    PartFile file(root, target.filename().string(), 100);
+    ASSERT_TRUE(file.isOpen()) << c.planted << ": " << file.refusal();
+    ASSERT_TRUE(file.write(bytes, sizeof bytes));
+    if (std::string(c.planted) == "file") Write(target, "older copy");
+    if (std::string(c.planted) == "link") fs::create_symlink(dir.path() / "victim.jpg", target);
+    if (std::string(c.planted) == "folder") fs::create_directory(target);
+    EXPECT_EQ(file.commit(), c.published) << c.planted;
+    if (c.published) {
+      EXPECT_EQ(ReadAll(target), "jpg") << c.planted;
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(root / "link.jpg"));
+  EXPECT_TRUE(fs::is_directory(root / "folder.jpg"));
+  EXPECT_EQ(ReadAll(dir.path() / "victim.jpg"), "victim");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left.size(), 4U) << "no part file stays behind";
+}
+
 TEST(RemoveStaleParts, OnlyOldPartFilesGoNeverLiveOnesLinksOrOtherFiles) {
   test::TempDir dir;
   const fs::path root = dir.path() / "save";
