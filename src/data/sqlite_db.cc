@@ -28,6 +28,11 @@ bool SqliteBindText(sqlite3_stmt* statement, int index, std::string_view text) {
          SQLITE_OK;
 }
 
+bool SqliteBindTextInPlace(sqlite3_stmt* statement, int index, std::string_view text) {
+  return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) ==
+         SQLITE_OK;
+}
+
 std::string SqliteColumnText(sqlite3_stmt* statement, int column) {
   // The pointer first, then the size: the order SQLite asks for.
   const unsigned char* text = sqlite3_column_text(statement, column);

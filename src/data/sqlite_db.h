@@ -41,6 +41,9 @@ struct SqliteOpened {
 [[nodiscard]] bool SqliteExec(sqlite3* db, const char* sql);
 // Binds a copy of `text` to parameter `index` (1-based).
 [[nodiscard]] bool SqliteBindText(sqlite3_stmt* statement, int index, std::string_view text);
+// The same without a copy: `text` must stay as it is until the statement's
+// bindings are cleared or bound anew.
+[[nodiscard]] bool SqliteBindTextInPlace(sqlite3_stmt* statement, int index, std::string_view text);
 
 // A column of the current row, all its bytes (zero bytes too) as text or
 // as a blob; empty for NULL.

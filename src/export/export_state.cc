@@ -308,14 +308,15 @@ bool ExportState::insert(const SavedPicture& picture) {
   sqlite3_stmt* stmt = insert_.get();
   if (stmt == nullptr) return false;  // read-only
   sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  const auto bind = [stmt](int index, const std::string& text) { return SqliteBindText(stmt, index, text); };
+  // Bound in place: `picture` outlives the step, and the bindings go with it.
+  const auto bind = [stmt](int index, const std::string& text) { return SqliteBindTextInPlace(stmt, index, text); };
   const bool bound = bind(1, picture.id) && bind(2, picture.path) &&
                      sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(picture.size)) == SQLITE_OK &&
                      bind(4, picture.day) && bind(5, picture.name) && bind(6, picture.sha256) &&
                      bind(7, picture.sha1) && sqlite3_bind_int(stmt, 8, picture.bad ? 1 : 0) == SQLITE_OK;
   const bool done = bound && sqlite3_step(stmt) == SQLITE_DONE;
   sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
   return done;
 }
 
