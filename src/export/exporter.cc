@@ -300,10 +300,11 @@ void Export::listAndDownload(RunContext& context, const std::vector<std::string>
   std::atomic<std::size_t> daysEnded{0};
   // Finished downloads are made durable and recorded on the committer's
   // thread, in batches, so each worker starts its next picture at once.
-  // Room for two files a job: the downloads never wait for a batch's syncs
-  // unless the disk is slower than the network.
+  // Room for four files a job: the downloads never wait for a batch's syncs
+  // unless the disk is slower than the network, and a batch of that many
+  // shares its syncs and its transaction's pages among more files.
   FileCommitter committer(folder_, *state_,
-                          std::max<std::size_t>(8, 2 * static_cast<std::size_t>(options_.jobs)));
+                          std::max<std::size_t>(16, 4 * static_cast<std::size_t>(options_.jobs)));
   // Half the jobs list while pictures wait, so the first pictures come
   // within a few answers of the start and the total soon after; listing
   // pauses while a few thousand wait (a megabyte or two), so a large
