@@ -38,21 +38,22 @@ std::size_t FindLocal(LocalView text, LocalView needle, std::size_t from) noexce
     if (len == 0) break;
     pos += len;
   }
-  if (needle.empty()) return pos <= text.size() ? pos : LocalView::npos;
-  while (pos + needle.size() <= text.size()) {
-    if (text.compare(pos, needle.size(), needle) == 0) return pos;
-    pos += LocalCharLength(text, pos);
-  }
-  return LocalView::npos;
+  return FindFromCharStart(text, needle, pos);
 }
 
 std::size_t FindFromCharStart(LocalView text, LocalView needle, std::size_t from) noexcept {
   if (from > text.size()) return LocalView::npos;
   if (needle.empty()) return from;
-  for (std::size_t pos = from; pos + needle.size() <= text.size(); pos += LocalCharLength(text, pos)) {
-    if (text.compare(pos, needle.size(), needle) == 0) return pos;
+  // The bytes are searched at memchr's speed, and only the stretch up to a
+  // match is walked to see whether it starts a character.
+  std::size_t pos = from;  // always a character start
+  for (;;) {
+    const std::size_t hit = text.find(needle, pos);
+    if (hit == LocalView::npos) return hit;
+    while (pos < hit) pos += static_cast<unsigned char>(text[pos]) < 0x81 ? 1 : LocalCharLength(text, pos);
+    if (pos == hit) return hit;
+    // The match began on a trail byte; look again from the next start.
   }
-  return LocalView::npos;
 }
 
 LocalText TrimBlanks(LocalView text) {
