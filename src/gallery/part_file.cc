@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -68,7 +70,7 @@ LiveParts::Key KeyOf(const struct stat& info) {
 
 PartFile::PartFile(const std::filesystem::path& folder, const std::string& name, std::uint64_t maxBytes,
                    Create create)
-    : target_(folder / name), root_(folder), maxBytes_(maxBytes) {
+    : root_(folder.native()), maxBytes_(maxBytes) {
   leaf_ = LeafOf(name);
   folderName_ = FolderOf(name);
   if (leaf_.empty() || leaf_ == "." || leaf_ == "..") {
@@ -140,10 +142,19 @@ bool PartFile::begin(int status, const LocalText& headers) {
   // Headers of every response (redirects included) may be present; the
   // last Content-Type is the one of the body.
   contentType_.clear();
+  std::uint64_t announced = 0;
   for (const LocalText& line : SplitLocal(headers, "\r\n")) {
-    if (EqualsIgnoringAsciiCase(TrimBlanks(HeaderNameOf(line)), "content-type"))
-      contentType_ = TrimBlanks(HeaderValueOf(line));
+    const LocalText name = TrimBlanks(HeaderNameOf(line));
+    if (EqualsIgnoringAsciiCase(name, "content-type")) contentType_ = TrimBlanks(HeaderValueOf(line));
+    if (EqualsIgnoringAsciiCase(name, "content-length")) {
+      const LocalText value = TrimBlanks(HeaderValueOf(line));
+      (void)std::from_chars(value.data(), value.data() + value.size(), announced);
+    }
   }
+  // Room for what is announced and will be held, at once: growing by
+  // doubling copied a small picture's bytes four or five times. Only a hint
+  // (a coded body's length is not its decoded one).
+  if (held_.empty()) held_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, kHeldBytes)));
   return isOpen() && status == 200;
 }
 

@@ -97,7 +97,6 @@ public:
   [[nodiscard]] bool tooLarge() const { return tooLarge_; }
   // The Content-Type value of the answer headers given to begin(), if any.
   [[nodiscard]] const LocalText& contentType() const { return contentType_; }
-  [[nodiscard]] const std::filesystem::path& target() const { return target_; }
 
   // Small writes are gathered in memory: a picture of a few hundred
   // kilobytes then reaches the disk in one write, on the thread that commits
@@ -117,8 +116,7 @@ private:
   bool writeOut(const std::uint8_t* data, std::size_t size);
   bool flushHeld();
 
-  std::filesystem::path target_;
-  std::filesystem::path root_;
+  std::string root_;  // the save folder, as given
   std::string folderName_;  // the target's folder below root_, "" for root_ itself
   UniqueFd folderFd_;       // the target's folder
   std::string leaf_;        // the target's name in it
