@@ -88,8 +88,14 @@ LocalText ServiceHeaderText(const std::vector<std::pair<LocalText, LocalText>>& 
 }
 
 LocalText PageHeaderText(RunContext& context) {
-  return ServiceHeaderText(
-      {{"referer", ServicePageAddress(context)}, {"user-agent", LocalText(kServiceUserAgent)}});
+  // What ServiceHeaderText makes of the pairs, written at once: it is sent
+  // with every request.
+  const LocalText base = ServiceBase(context);
+  constexpr LocalView kPage = "/gallery/h5";
+  LocalText text;
+  text.reserve(base.size() + kPage.size() + kServiceUserAgent.size() + 32);
+  text.append("referer: ").append(base).append(kPage).append("\r\nuser-agent: ").append(kServiceUserAgent);
+  return text;
 }
 
 WebRequestParams ServiceRequestParams(RunContext& context, LocalText url, std::size_t maxBytes) {
