@@ -309,7 +309,9 @@ bool ExportState::insert(const SavedPicture& picture) {
   if (stmt == nullptr) return false;  // read-only
   sqlite3_reset(stmt);
   // Bound in place: `picture` outlives the step, and the bindings go with it.
-  const auto bind = [stmt](int index, const std::string& text) { return SqliteBindTextInPlace(stmt, index, text); };
+  const auto bind = [stmt](int index, const std::string& text) {
+    return SqliteBindTextInPlace(stmt, index, text);
+  };
   const bool bound = bind(1, picture.id) && bind(2, picture.path) &&
                      sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(picture.size)) == SQLITE_OK &&
                      bind(4, picture.day) && bind(5, picture.name) && bind(6, picture.sha256) &&

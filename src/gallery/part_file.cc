@@ -246,7 +246,8 @@ bool PartFile::publish() {
   const int folder = folderFd_.get();
   bool renamed = ::renameat2(folder, temporary_.c_str(), folder, leaf_.c_str(), RENAME_NOREPLACE) == 0;
   if (!renamed && (errno == EEXIST || errno == EINVAL || errno == ENOSYS))  // or no RENAME_NOREPLACE there
-    renamed = !ReplaceRefusal(folder, leaf_) && ::renameat(folder, temporary_.c_str(), folder, leaf_.c_str()) == 0;
+    renamed =
+        !ReplaceRefusal(folder, leaf_) && ::renameat(folder, temporary_.c_str(), folder, leaf_.c_str()) == 0;
   if (!renamed) {
     unpublished();
     return false;

@@ -116,7 +116,7 @@ private:
   bool writeOut(const std::uint8_t* data, std::size_t size);
   bool flushHeld();
 
-  std::string root_;  // the save folder, as given
+  std::string root_;        // the save folder, as given
   std::string folderName_;  // the target's folder below root_, "" for root_ itself
   UniqueFd folderFd_;       // the target's folder
   std::string leaf_;        // the target's name in it

@@ -93,7 +93,8 @@ TEST(PartFile, WhatAppearsAtTheNameBeforePublishingIsReplacedOnlyWhenAPlainFile)
     const char* planted;
     bool published;
   };
-  for (const Case& c : {Case{"nothing", true}, Case{"file", true}, Case{"link", false}, Case{"folder", false}}) {
+  for (const Case& c :
+       {Case{"nothing", true}, Case{"file", true}, Case{"link", false}, Case{"folder", false}}) {
     const fs::path target = root / (std::string(c.planted) + ".jpg");
     PartFile file(root, target.filename().string(), 100);
     ASSERT_TRUE(file.isOpen()) << c.planted << ": " << file.refusal();

@@ -88,7 +88,8 @@ TEST(FoldedName, EveryCharacterGetsTheKeyOfTheWholeMapping) {
   // All of the first plane (surrogates too, which are no UTF-8), then a
   // sample of the others.
   for (char32_t c = 1; c <= 0x10FFFF && differing < 10; c += c < 0x10000 ? 1 : 7) {
-    for (const std::string& name : {utf8Of(c), "A" + utf8Of(c) + "\u0301b", "\u00e9" + utf8Of(c) + "\u0323"}) {
+    for (const std::string& name :
+         {utf8Of(c), "A" + utf8Of(c) + "\u0301b", "\u00e9" + utf8Of(c) + "\u0323"}) {
       if (FoldedName(name) != FoldedNameByMapping(name)) {
         ++differing;
         ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c);

@@ -130,8 +130,11 @@ TEST(FindLocal, NeverMatchesOnATrailByte) {
   EXPECT_EQ(FindLocal(text, "y"), std::string::npos);
   EXPECT_EQ(FindLocal(text, "", 4), 4u);
   EXPECT_EQ(FindLocal(text, "x", 9), std::string::npos);
-  // A four-byte character, 0x81 0x30 0x81 0x30, holds "0" and "\x81\x30\x30"-like runs inside it.
-  const std::string four = "\x81\x30\x81\x30" "0" "\x81\x30\x81\x30";
+  // A four-byte character, 0x81 0x30 0x81 0x30, holds the bytes of "0" and of other needles.
+  const std::string four =
+      "\x81\x30\x81\x30"
+      "0"
+      "\x81\x30\x81\x30";
   EXPECT_EQ(FindLocal(four, "0"), 4u);
   EXPECT_EQ(FindLocal(four, "\x30\x81"), 4u);
   EXPECT_EQ(FindLocal(four, "\x81\x30\x30"), std::string::npos);
