@@ -18,9 +18,10 @@
 // client can win back.
 //
 // With --scale: 10,000 and 100,000 pictures (100 a day, 1-8 kB each) at zero
-// latency with the default jobs: pictures per second, CPU per picture and
-// peak memory of the exporter's first run and of the reference, and the
-// time, requests and peak memory of the exporter's re-run with nothing new.
+// latency with the default jobs, three runs each: pictures per second, CPU
+// per picture and peak memory of the exporter's first run and of the
+// reference, and the time, requests and peak memory of the exporter's re-run
+// with nothing new.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -305,21 +306,38 @@ int Scale(const fs::path& work) {
     options.picturesPerDay = 100;
     options.minSize = 1000;
     options.maxSize = 8000;
-    const auto print = [pictures](const char* client, const std::optional<Run>& run) {
-      if (!run) {
+    // Three runs each, the one of median CPU shown with the range: a run
+    // of 10,000 takes two seconds, and one such run's CPU varies by a
+    // tenth and more on a shared virtual machine.
+    constexpr int kScaleRuns = 3;
+    const auto cpuOf = [](const Run& run) { return (run.cpuUser + run.cpuSystem) / run.pictures; };
+    const auto print = [pictures, &cpuOf](const char* client, std::vector<Run> runs) {
+      if (runs.size() != kScaleRuns) {
         std::printf("%8d %-16s failed\n", pictures, client);
         return;
       }
-      const double cpu = run->cpuUser + run->cpuSystem;
-      std::printf("%8d %-16s %10.2f %12.0f %16s %10.1f %10zu  (%.0f us CPU in all)\n", pictures, client,
-                  run->seconds, run->pictures / run->seconds, CpuText(*run).c_str(),
-                  static_cast<double>(run->peakKb) / 1024.0, run->requests, 1e6 * cpu / run->pictures);
+      std::sort(runs.begin(), runs.end(), [&](const Run& a, const Run& b) { return cpuOf(a) < cpuOf(b); });
+      const Run& run = runs[runs.size() / 2];
+      std::printf("%8d %-16s %10.2f %12.0f %16s %10.1f %10zu  (%.0f us CPU in all, runs %.0f-%.0f)\n",
+                  pictures, client, run.seconds, run.pictures / run.seconds, CpuText(run).c_str(),
+                  static_cast<double>(run.peakKb) / 1024.0, run.requests, 1e6 * cpuOf(run),
+                  1e6 * cpuOf(runs.front()), 1e6 * cpuOf(runs.back()));
     };
-    std::optional<Run> first;
-    const std::optional<Run> rerun = RunClient(work, options, 0, false, &first);
-    print("exporter", first);
-    print("exporter re-run", rerun);
-    print("reference", RunClient(work, options, 0, true));
+    std::vector<Run> firsts;
+    std::vector<Run> reruns;
+    std::vector<Run> references;
+    for (int r = 0; r < kScaleRuns; ++r) {
+      std::optional<Run> first;
+      const std::optional<Run> rerun = RunClient(work, options, 0, false, &first);
+      if (first && rerun) {
+        firsts.push_back(*first);
+        reruns.push_back(*rerun);
+      }
+      if (auto reference = RunClient(work, options, 0, true)) references.push_back(*reference);
+    }
+    print("exporter", firsts);
+    print("exporter re-run", reruns);
+    print("reference", references);
   }
   return 0;
 }
