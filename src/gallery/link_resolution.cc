@@ -95,10 +95,8 @@ ByteBuffer PostForFullSize(RunContext& context, LocalView url, LocalView meta, B
   // service's own opaque value and goes back unencoded.
   params.bodyBytes = LocalTextToUtf8Bytes(LocalText("meta=") + LocalText(meta));
   params.cookie = &noCookie;
-  // ServiceHeaderText of referer, origin and user agent, written at once.
-  params.headerText.reserve(2 * base.size() + kServiceUserAgent.size() + 48);
-  params.headerText.append("referer: ").append(base).append("\r\norigin: ").append(base);
-  params.headerText.append("\r\nuser-agent: ").append(kServiceUserAgent);
+  params.headerText =
+      ServiceHeaderText({{"referer", base}, {"origin", base}, {"user-agent", kServiceUserAgent}});
   params.sink = sink;
   params.info = info;
   // The answer is the file itself, not a text answer.

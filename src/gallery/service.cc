@@ -75,27 +75,22 @@ LocalText ServicePageAddress(RunContext& context) {
   return ServiceBase(context) + "/gallery/h5";
 }
 
-LocalText ServiceHeaderText(const std::vector<std::pair<LocalText, LocalText>>& headers) {
+LocalText ServiceHeaderText(std::initializer_list<std::pair<LocalView, LocalView>> headers) {
   // As a name-value list writes them: "name: value" lines joined by CR LF.
+  // Made for every request, so written into one string of the right size.
+  std::size_t size = 0;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
   LocalText text;
+  text.reserve(size);
   for (const auto& [name, value] : headers) {
     if (!text.empty()) text += "\r\n";
-    text += name;
-    text += ": ";
-    text += value;
+    text.append(name).append(": ").append(value);
   }
   return text;
 }
 
 LocalText PageHeaderText(RunContext& context) {
-  // What ServiceHeaderText makes of the pairs, written at once: it is sent
-  // with every request.
-  const LocalText base = ServiceBase(context);
-  constexpr LocalView kPage = "/gallery/h5";
-  LocalText text;
-  text.reserve(base.size() + kPage.size() + kServiceUserAgent.size() + 32);
-  text.append("referer: ").append(base).append(kPage).append("\r\nuser-agent: ").append(kServiceUserAgent);
-  return text;
+  return ServiceHeaderText({{"referer", ServicePageAddress(context)}, {"user-agent", kServiceUserAgent}});
 }
 
 WebRequestParams ServiceRequestParams(RunContext& context, LocalText url, std::size_t maxBytes) {

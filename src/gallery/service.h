@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +53,7 @@ inline constexpr int kGalleryPageSize = 30;
 [[nodiscard]] LocalText ServicePageAddress(RunContext& context);
 
 // Header text of the (name, value) pairs in order: "name: value" lines joined by CR LF.
-[[nodiscard]] LocalText ServiceHeaderText(const std::vector<std::pair<LocalText, LocalText>>& headers);
+[[nodiscard]] LocalText ServiceHeaderText(std::initializer_list<std::pair<LocalView, LocalView>> headers);
 // "referer" (the gallery page) and "user-agent": what every GET carries.
 [[nodiscard]] LocalText PageHeaderText(RunContext& context);
 

@@ -50,7 +50,7 @@ std::size_t FindFromCharStart(LocalView text, LocalView needle, std::size_t from
   for (;;) {
     const std::size_t hit = text.find(needle, pos);
     if (hit == LocalView::npos) return hit;
-    while (pos < hit) pos += static_cast<unsigned char>(text[pos]) < 0x81 ? 1 : LocalCharLength(text, pos);
+    while (pos < hit) pos += LocalCharLength(text, pos);
     if (pos == hit) return hit;
     // The match began on a trail byte; look again from the next start.
   }
