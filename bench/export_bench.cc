@@ -300,17 +300,39 @@ int Scale(const fs::path& work) {
               LoadAverage());
   std::printf("%8s %-16s %10s %12s %16s %10s %10s\n", "pictures", "client", "seconds", "pictures/s",
               "CPU us/picture", "peak MB", "requests");
-  for (const int pictures : {10000, 100000}) {
-    lumbrin::fake::FakeGalleryOptions options;
-    options.days = pictures / 100;
-    options.picturesPerDay = 100;
-    options.minSize = 1000;
-    options.maxSize = 8000;
-    // Three runs each, the one of median CPU shown with the range: a run
-    // of 10,000 takes two seconds, and one such run's CPU varies by a
-    // tenth and more on a shared virtual machine.
-    constexpr int kScaleRuns = 3;
-    const auto cpuOf = [](const Run& run) { return (run.cpuUser + run.cpuSystem) / run.pictures; };
+  // Three runs of each size, the sizes taking turns, and the run of median
+  // CPU shown with the range: one run of 10,000 takes two seconds and its
+  // CPU varies by a tenth and more on a shared virtual machine, and the
+  // machine's state drifts over the minutes of the bench (the disk's
+  // write-back of earlier runs' files, other guests), so running all of one
+  // size before the other billed the drift to the size.
+  constexpr int kSizes[] = {10000, 100000};
+  constexpr int kScaleRuns = 3;
+  struct SizeRuns {
+    std::vector<Run> firsts;
+    std::vector<Run> reruns;
+    std::vector<Run> references;
+  };
+  SizeRuns sizes[std::size(kSizes)];
+  for (int r = 0; r < kScaleRuns; ++r) {
+    for (std::size_t s = 0; s < std::size(kSizes); ++s) {
+      lumbrin::fake::FakeGalleryOptions options;
+      options.days = kSizes[s] / 100;
+      options.picturesPerDay = 100;
+      options.minSize = 1000;
+      options.maxSize = 8000;
+      std::optional<Run> first;
+      const std::optional<Run> rerun = RunClient(work, options, 0, false, &first);
+      if (first && rerun) {
+        sizes[s].firsts.push_back(*first);
+        sizes[s].reruns.push_back(*rerun);
+      }
+      if (auto reference = RunClient(work, options, 0, true)) sizes[s].references.push_back(*reference);
+    }
+  }
+  const auto cpuOf = [](const Run& run) { return (run.cpuUser + run.cpuSystem) / run.pictures; };
+  for (std::size_t s = 0; s < std::size(kSizes); ++s) {
+    const int pictures = kSizes[s];
     const auto print = [pictures, &cpuOf](const char* client, std::vector<Run> runs) {
       if (runs.size() != kScaleRuns) {
         std::printf("%8d %-16s failed\n", pictures, client);
@@ -323,21 +345,9 @@ int Scale(const fs::path& work) {
                   static_cast<double>(run.peakKb) / 1024.0, run.requests, 1e6 * cpuOf(run),
                   1e6 * cpuOf(runs.front()), 1e6 * cpuOf(runs.back()));
     };
-    std::vector<Run> firsts;
-    std::vector<Run> reruns;
-    std::vector<Run> references;
-    for (int r = 0; r < kScaleRuns; ++r) {
-      std::optional<Run> first;
-      const std::optional<Run> rerun = RunClient(work, options, 0, false, &first);
-      if (first && rerun) {
-        firsts.push_back(*first);
-        reruns.push_back(*rerun);
-      }
-      if (auto reference = RunClient(work, options, 0, true)) references.push_back(*reference);
-    }
-    print("exporter", firsts);
-    print("exporter re-run", reruns);
-    print("reference", references);
+    print("exporter", sizes[s].firsts);
+    print("exporter re-run", sizes[s].reruns);
+    print("reference", sizes[s].references);
   }
   return 0;
 }
