@@ -66,6 +66,23 @@ LiveParts::Key KeyOf(const struct stat& info) {
   return {info.st_dev, info.st_ino};
 }
 
+// A file made with O_TMPFILE is given its name by linking its
+// /proc/self/fd entry (linkat's other way, AT_EMPTY_PATH, needs a
+// privilege); without /proc such a file could never be named, so none is
+// made.
+bool UnnamedFilesCanBeNamed() {
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
+// Links the unnamed file open as `fd` in at `name` in `folder`; fails with
+// EEXIST when the name is taken, as link does.
+bool LinkUnnamed(int fd, int folder, const std::string& name) {
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 }  // namespace
 
 PartFile::PartFile(const std::filesystem::path& folder, const std::string& name, std::uint64_t maxBytes,
@@ -81,10 +98,10 @@ PartFile::PartFile(const std::filesystem::path& folder, const std::string& name,
     deferred_ = true;
     return;
   }
-  (void)this->create(-1);
+  (void)this->create(-1, false);
 }
 
-bool PartFile::create(int folderFd) {
+bool PartFile::create(int folderFd, bool unnamed) {
   deferred_ = false;
   if (folderFd >= 0) {
     folderFd_ = UniqueFd(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
@@ -103,6 +120,19 @@ bool PartFile::create(int folderFd) {
   if (auto refused = ReplaceRefusal(folderFd_.get(), leaf_)) {
     refusal_ = std::move(*refused);
     return false;
+  }
+  if (unnamed && UnnamedFilesCanBeNamed()) {
+    // A file without a name until it is published takes one entry in the
+    // folder, made once; a named temporary file took three changes (its
+    // name added, then removed, the target's added), each a search of the
+    // folder's index, which deepens with the number of pictures in it.
+    // A file system without O_TMPFILE says so here, and the named way
+    // follows.
+    fd_ = ::openat(folderFd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd_ >= 0) {
+      unnamed_ = true;
+      return true;
+    }
   }
   for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
     temporary_ = "." + leaf_ + "." + RandomTag() + ".part";
@@ -126,6 +156,12 @@ PartFile::~PartFile() {
 }
 
 void PartFile::discard() {
+  if (unnamed_) {
+    // Closing the last descriptor of a file that has no name removes it.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return;
+  }
   if (fd_ < 0) {
     if (closed_) unpublished();  // synced, never renamed
     return;
@@ -171,7 +207,7 @@ bool PartFile::write(const std::uint8_t* data, std::size_t size) {
     written_ += size;
     return true;
   }
-  if ((deferred_ && !create(-1)) || !flushHeld() || !writeOut(data, size)) {
+  if ((deferred_ && !create(-1, false)) || !flushHeld() || !writeOut(data, size)) {
     writeFailed_ = true;
     return false;
   }
@@ -208,7 +244,10 @@ bool PartFile::commit() {
 }
 
 bool PartFile::prepare(int folderFd) {
-  if (deferred_ && !create(folderFd)) return false;
+  // Made now, the file is published within the same commit: it needs no
+  // name of its own until then. A file made while its body came in keeps
+  // one, so that a slow download shows on disk and a clean-up knows it.
+  if (deferred_ && !create(folderFd, true)) return false;
   if (fd_ < 0 || writeFailed_ || !flushHeld()) {
     discard();
     return false;
@@ -228,6 +267,12 @@ bool PartFile::sync(bool fsyncFile) {
     return ok;
   };
   const bool synced = !fsyncFile || noteSpace(::fsync(fd_) == 0);
+  if (unnamed_) {
+    // Stays open until it is linked in: closing would remove it.
+    if (!synced) discard();
+    closed_ = synced;
+    return synced;
+  }
   const bool closed = noteSpace(::close(fd_) == 0);
   fd_ = -1;
   closed_ = true;
@@ -240,6 +285,7 @@ bool PartFile::sync(bool fsyncFile) {
 
 bool PartFile::publish() {
   if (!closed_ || committed_) return false;
+  if (unnamed_) return publishUnnamed();
   // Nothing at the name, the usual case, is settled by the rename itself;
   // else what is there is checked again, as it may have appeared while the
   // body came in. Renaming never follows a link at either name.
@@ -256,6 +302,39 @@ bool PartFile::publish() {
   liveKey_.reset();
   committed_ = true;
   return true;
+}
+
+bool PartFile::publishUnnamed() {
+  const int folder = folderFd_.get();
+  bool linked = LinkUnnamed(fd_, folder, leaf_);
+  if (!linked && errno == EEXIST && !ReplaceRefusal(folder, leaf_)) {
+    // A plain file at the name, to be replaced as a rename replaces: the
+    // file gets a temporary name first (the link cannot replace), known to
+    // the clean-up as live before it shows.
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0) {
+      liveKey_ = KeyOf(info);
+      Live().add(*liveKey_);
+      for (int attempt = 0; attempt < 8 && !linked; ++attempt) {
+        temporary_ = "." + leaf_ + "." + RandomTag() + ".part";
+        linked = LinkUnnamed(fd_, folder, temporary_);
+        if (!linked && errno != EEXIST) break;
+      }
+      if (linked && ::renameat(folder, temporary_.c_str(), folder, leaf_.c_str()) != 0) {
+        ::unlinkat(folder, temporary_.c_str(), 0);
+        linked = false;
+      }
+      Live().remove(*liveKey_);
+      liveKey_.reset();
+    }
+  }
+  // Its bytes were made durable before: what closing could still report
+  // is nothing a local file system keeps for close.
+  ::close(fd_);
+  fd_ = -1;
+  closed_ = false;
+  committed_ = linked;
+  return linked;
 }
 
 void PartFile::unpublished() {

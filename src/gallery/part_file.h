@@ -1,7 +1,9 @@
 #pragma once
 // Writes a file so that readers only ever see the old content or the whole
 // new content: the bytes go to a temporary file beside the target, created
-// exclusively, and replace the target by rename only after fsync. A part file
+// exclusively, and replace the target by rename only after fsync. A file
+// made only at commit has no name at all until then (O_TMPFILE, where the
+// file system has it) and is linked in under the target's. A part file
 // that is not committed is removed when the object goes.
 //
 // Everything below the save folder is reached without following symbolic
@@ -109,10 +111,13 @@ public:
 private:
   // Makes the temporary file in `folderFd` (or the target's folder, opened
   // anew, when -1); false with refusal_ set when it cannot.
-  bool create(int folderFd);
+  // `unnamed`: the file may be made without a name (O_TMPFILE) and get
+  // only the target's, at publish().
+  bool create(int folderFd, bool unnamed);
   void discard();
   // Removes the temporary file after sync() closed it.
   void unpublished();
+  bool publishUnnamed();
   bool writeOut(const std::uint8_t* data, std::size_t size);
   bool flushHeld();
 
@@ -133,7 +138,8 @@ private:
   bool tooLarge_ = false;
   bool committed_ = false;
   bool deferred_ = false;  // not made yet, to be made when needed
-  bool closed_ = false;    // synced and closed, not yet renamed
+  bool closed_ = false;    // synced and closed (an unnamed file: synced), not yet published
+  bool unnamed_ = false;   // made without a name, linked in at publish()
   // While the file is there under its temporary name: its key in the live set.
   std::optional<std::pair<dev_t, ino_t>> liveKey_;
   std::optional<std::time_t> mtime_;

@@ -81,38 +81,63 @@ TEST(PartFile, NeverWritesThroughALinkAtAnyLevel) {
   EXPECT_EQ(ReadAll(root / "2022/01/05/x.jpg"), "jpg");
 }
 
-// What appears at the picture's name while its body comes in: a plain file
-// (an earlier copy) is replaced, anything else stays and the picture fails.
+// What appears at the picture's name while its body comes in, or between
+// the stages of a batch's commit: a plain file (an earlier copy) is
+// replaced, anything else stays and the picture fails. The same whether
+// the file was made at once (a named part file) or only at commit (one
+// without a name until it is published, where the file system allows).
 TEST(PartFile, WhatAppearsAtTheNameBeforePublishingIsReplacedOnlyWhenAPlainFile) {
   test::TempDir dir;
-  const fs::path root = dir.path() / "save";
-  fs::create_directories(root);
   Write(dir.path() / "victim.jpg", "victim");
   const std::uint8_t bytes[] = {'j', 'p', 'g'};
   struct Case {
     const char* planted;
     bool published;
   };
-  for (const Case& c :
-       {Case{"nothing", true}, Case{"file", true}, Case{"link", false}, Case{"folder", false}}) {
-    const fs::path target = root / (std::string(c.planted) + ".jpg");
-    PartFile file(root, target.filename().string(), 100);
-    ASSERT_TRUE(file.isOpen()) << c.planted << ": " << file.refusal();
-    ASSERT_TRUE(file.write(bytes, sizeof bytes));
-    if (std::string(c.planted) == "file") Write(target, "older copy");
-    if (std::string(c.planted) == "link") fs::create_symlink(dir.path() / "victim.jpg", target);
-    if (std::string(c.planted) == "folder") fs::create_directory(target);
-    EXPECT_EQ(file.commit(), c.published) << c.planted;
-    if (c.published) {
-      EXPECT_EQ(ReadAll(target), "jpg") << c.planted;
+  for (const PartFile::Create create : {PartFile::Create::Now, PartFile::Create::WhenNeeded}) {
+    const bool atCommit = create == PartFile::Create::WhenNeeded;
+    const fs::path root = dir.path() / (atCommit ? "at-commit" : "at-once");
+    fs::create_directories(root);
+    for (const Case& c :
+         {Case{"nothing", true}, Case{"file", true}, Case{"link", false}, Case{"folder", false}}) {
+      const std::string what = std::string(c.planted) + (atCommit ? " (made at commit)" : "");
+      const fs::path target = root / (std::string(c.planted) + ".jpg");
+      PartFile file(root, target.filename().string(), 100, create);
+      ASSERT_TRUE(file.isOpen()) << what << ": " << file.refusal();
+      ASSERT_TRUE(file.write(bytes, sizeof bytes));
+      ASSERT_TRUE(file.prepare()) << what;
+      if (std::string(c.planted) == "file") Write(target, "older copy");
+      if (std::string(c.planted) == "link") fs::create_symlink(dir.path() / "victim.jpg", target);
+      if (std::string(c.planted) == "folder") fs::create_directory(target);
+      ASSERT_TRUE(file.sync()) << what;
+      EXPECT_EQ(file.publish(), c.published) << what;
+      if (c.published) {
+        EXPECT_EQ(ReadAll(target), "jpg") << what;
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::others_write, fs::perms::none) << what;
+      }
     }
+    EXPECT_TRUE(fs::is_symlink(root / "link.jpg"));
+    EXPECT_TRUE(fs::is_directory(root / "folder.jpg"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left.size(), 4U) << "no part file stays behind";
   }
-  EXPECT_TRUE(fs::is_symlink(root / "link.jpg"));
-  EXPECT_TRUE(fs::is_directory(root / "folder.jpg"));
   EXPECT_EQ(ReadAll(dir.path() / "victim.jpg"), "victim");
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename().string());
-  EXPECT_EQ(left.size(), 4U) << "no part file stays behind";
+
+  // Made at commit, a file shows under no name but the target's.
+  const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0) GTEST_SKIP() << "no O_TMPFILE on this file system";
+  ::close(probe);
+  const fs::path root = dir.path() / "unseen";
+  fs::create_directories(root);
+  PartFile file(root, "a.jpg", 100, PartFile::Create::WhenNeeded);
+  ASSERT_TRUE(file.write(bytes, sizeof bytes));
+  ASSERT_TRUE(file.prepare());
+  ASSERT_TRUE(file.sync());
+  EXPECT_TRUE(fs::is_empty(root)) << "a temporary name showed";
+  ASSERT_TRUE(file.publish());
+  EXPECT_EQ(ReadAll(root / "a.jpg"), "jpg");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
 }
 
 TEST(RemoveStaleParts, OnlyOldPartFilesGoNeverLiveOnesLinksOrOtherFiles) {
