@@ -129,7 +129,9 @@ void FileCommitter::commit(std::vector<FinishedFile>& batch) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     PartFile& file = *batch[i].file;
     const int made = file.folderFd();
-    ok[i] = file.prepare(made >= 0 ? -1 : folder(FolderOf(batch[i].record.path)));
+    // A file made now goes without a name until it is published where the
+    // whole file system is synced after the renames.
+    ok[i] = file.prepare(made >= 0 ? -1 : folder(FolderOf(batch[i].record.path)), syncsWhole_);
     if (ok[i]) anyFolder = file.folderFd();
   }
   // A failed syncfs (a write-back error anywhere on the file system) leaves

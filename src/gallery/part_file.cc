@@ -243,11 +243,11 @@ bool PartFile::commit() {
   return true;
 }
 
-bool PartFile::prepare(int folderFd) {
-  // Made now, the file is published within the same commit: it needs no
+bool PartFile::prepare(int folderFd, bool unnamed) {
+  // Made now, the file is published within the same commit and needs no
   // name of its own until then. A file made while its body came in keeps
   // one, so that a slow download shows on disk and a clean-up knows it.
-  if (deferred_ && !create(folderFd, true)) return false;
+  if (deferred_ && !create(folderFd, unnamed)) return false;
   if (fd_ < 0 || writeFailed_ || !flushHeld()) {
     discard();
     return false;

@@ -1,10 +1,10 @@
 #pragma once
 // Writes a file so that readers only ever see the old content or the whole
 // new content: the bytes go to a temporary file beside the target, created
-// exclusively, and replace the target by rename only after fsync. A file
-// made only at commit has no name at all until then (O_TMPFILE, where the
-// file system has it) and is linked in under the target's. A part file
-// that is not committed is removed when the object goes.
+// exclusively, and replace the target by rename only after fsync (or, made
+// only at commit, may have no name at all until it is linked in under the
+// target's: see prepare()). A part file that is not committed is removed
+// when the object goes.
 //
 // Everything below the save folder is reached without following symbolic
 // links (see safe_folder.h): a link planted there is refused, never written
@@ -81,7 +81,13 @@ public:
   // the target. The rename is durable once the target's folder is synced
   // (folderFd()). Each false means the file was removed and is not to be
   // used further.
-  [[nodiscard]] bool prepare(int folderFd = -1);
+  //
+  // `unnamed`: a file made by prepare() may have no name at all until
+  // publish() links it in under the target's (O_TMPFILE, where the file
+  // system has it), for a caller that syncs the whole file system after
+  // publishing: the file's link count, which a sync of the folder alone
+  // may leave behind, is then durable with its name.
+  [[nodiscard]] bool prepare(int folderFd = -1, bool unnamed = false);
   [[nodiscard]] bool sync(bool fsyncFile = true);
   [[nodiscard]] bool publish();
   // The target's folder, once the file has been made; -1 before.

@@ -105,7 +105,7 @@ TEST(PartFile, WhatAppearsAtTheNameBeforePublishingIsReplacedOnlyWhenAPlainFile)
       PartFile file(root, target.filename().string(), 100, create);
       ASSERT_TRUE(file.isOpen()) << what << ": " << file.refusal();
       ASSERT_TRUE(file.write(bytes, sizeof bytes));
-      ASSERT_TRUE(file.prepare()) << what;
+      ASSERT_TRUE(file.prepare(-1, true)) << what;
       if (std::string(c.planted) == "file") Write(target, "older copy");
       if (std::string(c.planted) == "link") fs::create_symlink(dir.path() / "victim.jpg", target);
       if (std::string(c.planted) == "folder") fs::create_directory(target);
@@ -132,7 +132,7 @@ TEST(PartFile, WhatAppearsAtTheNameBeforePublishingIsReplacedOnlyWhenAPlainFile)
   fs::create_directories(root);
   PartFile file(root, "a.jpg", 100, PartFile::Create::WhenNeeded);
   ASSERT_TRUE(file.write(bytes, sizeof bytes));
-  ASSERT_TRUE(file.prepare());
+  ASSERT_TRUE(file.prepare(-1, true));
   ASSERT_TRUE(file.sync());
   EXPECT_TRUE(fs::is_empty(root)) << "a temporary name showed";
   ASSERT_TRUE(file.publish());
