@@ -18,10 +18,10 @@
 // client can win back.
 //
 // With --scale: 10,000 and 100,000 pictures (100 a day, 1-8 kB each) at zero
-// latency with the default jobs, three runs each: pictures per second, CPU
-// per picture and peak memory of the exporter's first run and of the
-// reference, and the time, requests and peak memory of the exporter's re-run
-// with nothing new.
+// latency with the default jobs, three runs each, the sizes taking turns:
+// pictures per second, CPU per picture and peak memory of the exporter's
+// first run and of the reference, and the time, requests and peak memory of
+// the exporter's re-run with nothing new.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
