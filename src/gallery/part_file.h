@@ -77,10 +77,10 @@ public:
   // temporary file if it was not yet (in `folderFd`, the target's folder,
   // when given, else opened anew), writes what is held and sets the time;
   // sync() makes the bytes durable (unless the caller already has, for the
-  // whole file system: `fsyncFile` false) and closes; publish() renames over
-  // the target. The rename is durable once the target's folder is synced
-  // (folderFd()). Each false means the file was removed and is not to be
-  // used further.
+  // whole file system: `fsyncFile` false) and closes (an unnamed file, see
+  // below, stays open until publish()); publish() renames over the target.
+  // The rename is durable once the target's folder is synced (folderFd()).
+  // Each false means the file was removed and is not to be used further.
   //
   // `unnamed`: a file made by prepare() may have no name at all until
   // publish() links it in under the target's (O_TMPFILE, where the file
