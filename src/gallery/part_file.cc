@@ -23,11 +23,13 @@
 namespace lumbrin {
 namespace {
 
-std::string RandomTag() {
-  // Keeps concurrent writers' names apart; O_EXCL settles any clash.
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(ThreadRandom()));
-  return text;
+// A fresh temporary name for `leaf`, as IsPartFileName knows it. The random
+// tag keeps concurrent writers' names apart; exclusive making settles any
+// clash.
+std::string PartNameOf(const std::string& leaf) {
+  char tag[17];
+  std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(ThreadRandom()));
+  return "." + leaf + "." + tag + ".part";
 }
 
 // The part files this process has open, by device and inode, so that a
@@ -135,7 +137,7 @@ bool PartFile::create(int folderFd, bool unnamed) {
     }
   }
   for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
-    temporary_ = "." + leaf_ + "." + RandomTag() + ".part";
+    temporary_ = PartNameOf(leaf_);
     fd_ = ::openat(folderFd_.get(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    0644);
     if (fd_ < 0 && errno != EEXIST) break;
@@ -307,31 +309,34 @@ bool PartFile::publish() {
 bool PartFile::publishUnnamed() {
   const int folder = folderFd_.get();
   bool linked = LinkUnnamed(fd_, folder, leaf_);
-  if (!linked && errno == EEXIST && !ReplaceRefusal(folder, leaf_)) {
-    // A plain file at the name, to be replaced as a rename replaces: the
-    // file gets a temporary name first (the link cannot replace), known to
-    // the clean-up as live before it shows.
+  const bool taken = !linked && errno == EEXIST;
+  if (taken) {
+    // A link cannot replace: the file becomes a named part file (known to
+    // the clean-up as live before it shows) and is published as one, whose
+    // rename replaces only what may be replaced.
     struct stat info {};
     if (::fstat(fd_, &info) == 0) {
       liveKey_ = KeyOf(info);
       Live().add(*liveKey_);
       for (int attempt = 0; attempt < 8 && !linked; ++attempt) {
-        temporary_ = "." + leaf_ + "." + RandomTag() + ".part";
+        temporary_ = PartNameOf(leaf_);
         linked = LinkUnnamed(fd_, folder, temporary_);
         if (!linked && errno != EEXIST) break;
       }
-      if (linked && ::renameat(folder, temporary_.c_str(), folder, leaf_.c_str()) != 0) {
-        ::unlinkat(folder, temporary_.c_str(), 0);
-        linked = false;
+      if (!linked) {
+        Live().remove(*liveKey_);
+        liveKey_.reset();
       }
-      Live().remove(*liveKey_);
-      liveKey_.reset();
     }
   }
   // Its bytes were made durable before: what closing could still report
   // is nothing a local file system keeps for close.
   ::close(fd_);
   fd_ = -1;
+  if (taken && linked) {
+    unnamed_ = false;  // a part file like any, synced and closed
+    return publish();
+  }
   closed_ = false;
   committed_ = linked;
   return linked;
